@@ -1,0 +1,90 @@
+#include "control/program.h"
+
+#include <mpi.h>
+#include <omp.h>
+
+#include <cstring>
+
+#include "common/channels.h"
+#include "common/exit.h"
+#include "common/process.h"
+#include "common/storage.h"
+#include "control/clock.h"
+#include "control/commands.h"
+#include "control/units.h"
+
+namespace nubis {
+
+namespace {
+
+// Tested in this order on the leading characters of the command word: a word that begins with a
+// command runs it ("initialise" runs "initial"), except "planet", which must be the whole word.
+const CommandChoice kCommands[] = {
+    {"initial", newrun, true},    {"evolution", evol, true},    {"reduce", reduce, false},
+    {"extract", extract, false},  {"planet ", newplanet, true}, {"makedust", makedust, false},
+    {"makeplot", makeplot, false},
+};
+
+}  // namespace
+
+const CommandChoice* choose_command(const FText<11>& what) {
+  for (const CommandChoice& c : kCommands)
+    if (what.starts_with(c.name)) return &c;
+  return nullptr;
+}
+
+void getcom(int argc, char** argv, FText<11>& what, FText<11>& ifile) {
+  what = argc > 1 ? argv[1] : "";
+  ifile = argc > 2 ? argv[2] : "";
+  put_line(kScreen, free_line("Job: ", what, ifile));
+}
+
+void program_main(int argc, char** argv) {
+  // 1. OpenMP is started with the first parallel region; MPI without a thread-support level, so
+  //    every MPI call is made outside parallel regions or from a single thread.
+  MPI_Init(&argc, &argv);
+  MPI_Comm_rank(MPI_COMM_WORLD, &mpiall.iproc);
+  MPI_Comm_size(MPI_COMM_WORLD, &mpiall.numproc);
+
+  // 2.
+  if (mpiall.numproc > nummaxproc) {
+    put_line(kScreen, "ERROR - numproc.GT.nummaxproc");
+    quit(1);
+  }
+
+  // 3. The data blocks take their (untouched, zero) pages; block lengths of indexed types are 1.
+  allocate_blocks();
+  int* blocklen = mpiblk.iblocklen.data();
+  for (long i = 0; i < mpiblk.iblocklen.size(); ++i) blocklen[i] = 1;
+
+  // 4. One lock per ten particle slots, before any parallel region uses them.
+  init_locks();
+
+  // 6. The command words.
+  getcom(argc, argv, actio.what, actio.ifile);
+
+  // 7. Report channels: rank 0 writes to the run output file in "evolution", else the screen;
+  //    every other rank to a file of its own.
+  if (mpiall.iproc != 0)
+    logun.iprint = 40 + mpiall.iproc;
+  else
+    logun.iprint = actio.what.starts_with("evolution") ? 9 : kScreen;
+  logun.iread = 10;
+
+  // 8., 9. Units and the run clock.
+  unit();
+  int iday, imonth, iyear;
+  getdat(iday, imonth, iyear);
+
+  // 11. Dispatch.
+  const CommandChoice* c = choose_command(actio.what);
+  if (!c) {
+    put_line(kScreen, " Unknown command");
+    quit(0);
+  }
+  c->routine();
+  // A tool command that finished, or the time loop after its last step.
+  quit(-1);
+}
+
+}  // namespace nubis

@@ -1,0 +1,96 @@
+#include "common/storage.h"
+
+#include <gtest/gtest.h>
+
+#include "common/ftext.h"
+#include "common/limits.h"
+
+namespace nubis {
+namespace {
+
+struct TestBlock {
+  PArray<int> count{ext_idim()};
+  PArrayN<double, 5> xyz{ext_idim()};
+  PArray2<int> lists{ext_idim(), ext_fixed(3)};
+};
+TestBlock tb;
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    release_blocks();
+    set_particle_capacity(1000);
+    allocate_blocks();
+  }
+  void TearDown() override {
+    release_blocks();
+    set_particle_capacity(kIdimDefault);
+  }
+};
+
+TEST_F(StorageTest, ArraysAreZeroFilledOneBasedAndSizedByTheCapacity) {
+  EXPECT_EQ(tb.count.size(), 1000);
+  EXPECT_EQ(idim2, 2000);
+  EXPECT_EQ(idim3, 3000);
+  for (long i = 1; i <= 1000; ++i) ASSERT_EQ(tb.count(i), 0);
+  tb.count(1) = 7;
+  tb.count(1000) = 9;
+  EXPECT_EQ(tb.count.data()[0], 7);
+  EXPECT_EQ(tb.count.data()[999], 9);
+}
+
+TEST_F(StorageTest, ComponentsOfOneParticleAreContiguous) {
+  tb.xyz(1, 2) = 1.0;
+  tb.xyz(5, 2) = 5.0;
+  tb.xyz(1, 3) = 6.0;
+  const double* p = tb.xyz.data();
+  EXPECT_EQ(p[5], 1.0);   // particle 2, component 1
+  EXPECT_EQ(p[9], 5.0);   // particle 2, component 5
+  EXPECT_EQ(p[10], 6.0);  // particle 3, component 1
+  EXPECT_EQ(tb.xyz.at(2)[4], 5.0);
+}
+
+TEST_F(StorageTest, TwoDimensionalArraysRunDownTheFirstIndex) {
+  tb.lists(2, 1) = 21;
+  tb.lists(1, 2) = 12;
+  EXPECT_EQ(tb.lists.data()[1], 21);
+  EXPECT_EQ(tb.lists.data()[1000], 12);
+  EXPECT_EQ(tb.lists.column(2)[0], 12);
+  EXPECT_EQ(tb.lists.size2(), 3);
+}
+
+TEST_F(StorageTest, ReleaseAndAllocateGiveFreshZeroedStorage) {
+  tb.count(5) = 3;
+  tb.count.zero();
+  EXPECT_EQ(tb.count(5), 0);
+  tb.count(5) = 3;
+  release_blocks();
+  set_particle_capacity(10);
+  allocate_blocks();
+  EXPECT_EQ(tb.count.size(), 10);
+  EXPECT_EQ(tb.count(5), 0);
+}
+
+TEST(FTextTest, PadsCutsAndComparesWithTrailingBlanks) {
+  FText<11> w("evolutionary");
+  EXPECT_EQ(w.view(), "evolutionar");
+  EXPECT_TRUE(w.starts_with("evolution"));
+  EXPECT_FALSE(w.starts_with("evolutionary"));  // longer than the field
+  FText<20> name("run1");
+  EXPECT_EQ(name.view(), "run1                ");
+  EXPECT_TRUE(name == "run1");
+  EXPECT_TRUE(name == "run1   ");
+  EXPECT_FALSE(name == "run");
+  EXPECT_FALSE(name == "run1x");
+  EXPECT_EQ(name.trim(), "run1");
+  EXPECT_EQ(name.len_trim(), 4u);
+  EXPECT_TRUE(FText<4>().blank());
+  EXPECT_TRUE(FText<4>::fits("abcd   "));
+  EXPECT_FALSE(FText<4>::fits("abcde"));
+  FText<7> a("abc"), b;
+  b = "abc    ";
+  EXPECT_TRUE(a == b);
+}
+
+}  // namespace
+}  // namespace nubis
