@@ -1,0 +1,37 @@
+// Helpers shared by the SPH-core tests.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace nubis::test {
+
+// Inside a death test: sends the screen (standard output) to standard error, where the death
+// test reads the messages of the dying process.
+inline void screen_to_stderr() {
+  std::fflush(stdout);
+  dup2(2, 1);
+}
+
+}  // namespace nubis::test
+
+#include <cmath>
+
+#include "sph/gas_tables.h"
+
+namespace nubis::test {
+
+// Fills density columns i0 .. i1 of the gas tables with an ideal gas of constant heat capacity
+// cv (erg/g/K) and inverse mean molecular weight invmu: log T = log u - log cv and its inverse.
+inline void fill_ideal_gas_tables(long i0, long i1, double cv, double invmu) {
+  const double lcv = std::log10(cv);
+  for (long i = i0; i <= i1; ++i) {
+    for (long j = 1; j <= kTgRows; ++j) tgtbl.tgtab(j, i) = gas_table_logu(j) - lcv;
+    if (i <= kMuCols)
+      for (long j = 1; j <= kMuRows; ++j) mutbl.mutab(j, i) = std::log10(invmu);
+    for (long j = 1; j <= kURows; ++j) utbl.utab(j, i) = gas_table_logt(j) + lcv;
+  }
+}
+
+}  // namespace nubis::test
