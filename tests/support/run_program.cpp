@@ -1,5 +1,6 @@
 #include "support/run_program.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,15 @@ std::string slurp_fd_file(const std::string& path) {
 std::string read_file(const std::string& path) { return slurp_fd_file(path); }
 
 std::string fresh_dir(const std::string& name) {
-  const std::string dir = std::string(NUBIS_TEST_WORKDIR) + "/" + name;
+  // Below a folder of the running test's own, so that tests run in parallel never share one.
+  std::string dir = NUBIS_TEST_WORKDIR;
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    std::string test = std::string(info->test_suite_name()) + "." + info->name();
+    for (char& c : test)
+      if (c == '/') c = '_';
+    dir += "/" + test;
+  }
+  dir += "/" + name;
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

@@ -21,7 +21,8 @@ ProgramResult run_program(const std::vector<std::string>& args, const std::strin
 ProgramResult run_nubis(const std::vector<std::string>& words, const std::string& cwd, int np = 0,
                         const std::string& input = "");
 
-// A fresh empty directory below the test work area (removed and recreated).
+// A fresh empty directory below the test work area, in a folder of the running test's own
+// (removed and recreated).
 std::string fresh_dir(const std::string& name);
 
 // Whole text of a file ("" when missing).
