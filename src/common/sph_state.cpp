@@ -33,5 +33,6 @@ Mpiint mpiint;
 Mpilog mpilog;
 Mdbound mdbound;
 Active active;
+Perform perform;
 
 }  // namespace nubis

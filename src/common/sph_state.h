@@ -261,4 +261,11 @@ struct Active {
 };
 extern Active active;
 
+// Wall-clock accumulators of the timed phases: each accumulator is followed by the start and stop
+// readings of its phase; the full-step report prints them and clears them after every full step.
+struct Perform {
+  FArray<double, 200> timers;
+};
+extern Perform perform;
+
 }  // namespace nubis

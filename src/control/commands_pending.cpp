@@ -24,6 +24,5 @@ void reduce() { command_not_built("reduce"); }
 void extract() { command_not_built("extract"); }
 void newplanet() { command_not_built("planet"); }
 void makedust() { command_not_built("makedust"); }
-void makeplot() { command_not_built("makeplot"); }
 
 }  // namespace nubis
