@@ -12,8 +12,11 @@
 namespace nubis {
 
 void command_not_built(const char* command) {
-  if (mpiall.iproc == 0)
-    put_line(kScreen, std::string(" The command \"") + command + "\" is not built yet in this version.");
+  // Every process says so on its own report channel (rank 0 on the screen, since the run output
+  // file of "evolution" is not open at this point).
+  const int out = mpiall.iproc == 0 ? kScreen : logun.iprint;
+  put_line(out, std::string(" The command \"") + command + "\" is not built yet in this version.");
+  flush_channels();  // before any process aborts the others
   if (mpi_active()) MPI_Barrier(MPI_COMM_WORLD);
   quit(1);
 }
