@@ -1,0 +1,8 @@
+#include "common/run_settings.h"
+
+namespace nubis {
+
+Btree btree;
+Ptsoft ptsoft;
+
+}  // namespace nubis

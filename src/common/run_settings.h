@@ -1,0 +1,20 @@
+// Run state that the run preparation sets at every start and that no dump carries: the opening
+// tolerance of the gravity tree walk and the softening of point-mass gravity.
+#pragma once
+
+namespace nubis {
+
+// Opening tolerance of the gravity walk: a node is opened when size^2 > tolbtree^2 * d^2.
+struct Btree {
+  double tolbtree = 0.5;
+};
+extern Btree btree;
+
+// Softening of point-mass gravity.
+struct Ptsoft {
+  double hsoftpt = 0;  // softening length epsilon (code units)
+  int iptsoft = 0;     // 0 none, 1 cubic spline with h = hsoftpt/2, 2 Plummer, 3 (r^4 + eps^4)^(1/4)
+};
+extern Ptsoft ptsoft;
+
+}  // namespace nubis

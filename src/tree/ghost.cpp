@@ -1,0 +1,7 @@
+#include "tree/ghost.h"
+
+namespace nubis {
+
+Ghost ghost;
+
+}  // namespace nubis

@@ -1,0 +1,460 @@
+// Tree build: the slots of one process become a binary tree by pairing, level after level, the
+// entries that are each other's nearest neighbour. An entry without a mutual partner waits for the
+// next level; the list roughly halves per level.
+//
+// Nearest neighbours are found on a grid of equal-count slabs along each axis (about one entry per
+// cell): the search box starts at the entry's own cell and grows one slab at a time through the
+// nearest face that is closer than the best candidate so far, so the result is the exact nearest
+// other entry. Among candidates at the same distance the one met first in the scan is kept; a
+// level in which that pairs nothing (entries at equal distances, as on a lattice) is searched
+// again with equal distances ranked by list position, which always pairs.
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "common/channels.h"
+#include "common/exit.h"
+#include "common/particles.h"
+#include "common/process.h"
+#include "control/error_catalogue.h"
+#include "control/sorts.h"
+#include "tree/tree.h"
+#include "tree/tree_internal.h"
+
+namespace nubis {
+
+namespace {
+
+// Work units of the parallel loops: a run of consecutive list positions, handed out by the runtime
+// schedule one unit at a time, so that OMP_SCHEDULE governs the loops without paying the schedule
+// for every cheap entry.
+constexpr long kUnit = 64;
+inline long units(long n) { return (n + kUnit - 1) / kUnit; }
+
+// Lists shorter than this are handled by the calling thread alone: the upper levels of a tree are
+// short, and starting the team for them would cost more than the work.
+constexpr long kParallelMin = 4096;
+
+// An entry of the cell-ordered copy of the level's list: its position and its list position.
+struct CellEntry {
+  double x, y, z;
+  int p;
+  int unused;
+};
+
+struct BuildWork {
+  PArray<CellEntry> entry{ext_idim()};                       // entries grouped by cell
+  PArray<std::int8_t> role{ext_idim()};                      // 1 leads a pair, 2 follows, 0 kept
+  PArray<int> nodeno{ext_idim()};                            // node number of a leader
+  // The level's coordinates copied next to each other, one array per axis (list position p at
+  // entry p), and the list 1, 2, 3, ... that the sorts read them through: the same keys in the same
+  // list positions as xyzmh(k, listlevel(p)), without a random memory access for every comparison.
+  PArray<double> levx{ext_idim()};
+  PArray<double> levy{ext_idim()};
+  PArray<double> levz{ext_idim()};
+  PArray<int> identity{ext_idim()};
+};
+BuildWork work;
+
+// Slab cuts of the three axes: cuts[axis][c] lies between slab c and slab c + 1.
+double cuts[3][kNgridmaxDefault + 1];
+
+// The pairing grid of one level.
+struct Grid {
+  int g = 0;
+  const double* cut[3] = {nullptr, nullptr, nullptr};
+  const CellEntry* entry = nullptr;  // 0-based
+  const int* start = nullptr;        // cell c (1-based) holds entry[start[c]] .. entry[start[c+1]-1]
+};
+
+[[noreturn]] void build_error(int number) {
+  error("mtree  ", number);
+  quit(1);  // the catalogue aborts for every tree number; never go on with a broken tree
+}
+
+// Nearest other entry of list position p. With `by_position` set, entries at the same distance
+// are ranked by their list position (smallest first) instead of by the order of the scan, and
+// faces at exactly the best distance are searched too, so the answer is the unique minimum of
+// (distance, position).
+int nearest_entry(const Grid& grid, int p, double xp, double yp, double zp, int cell,
+                  bool by_position) {
+  const int g = grid.g;
+  const int c0 = cell - 1;
+  const int cx = c0 / (g * g) + 1;
+  const int cy = (c0 / g) % g + 1;
+  const int cz = c0 % g + 1;
+  int lo[3] = {cx, cy, cz};
+  int hi[3] = {cx, cy, cz};
+  double best = 1.0e30;
+  int bestq = 0;
+
+  auto scan_cell = [&](int ix, int iy, int iz) {
+    const int c = (ix - 1) * g * g + (iy - 1) * g + iz;
+    const int kend = grid.start[c + 1];
+    for (int k = grid.start[c]; k < kend; ++k) {
+      const CellEntry& e = grid.entry[k];
+      if (e.p == p) continue;
+      const double dx = e.x - xp;
+      const double dy = e.y - yp;
+      const double dz = e.z - zp;
+      const double d2 = dx * dx + dy * dy + dz * dz;
+      if (d2 < best || (by_position && d2 == best && e.p < bestq)) {
+        best = d2;
+        bestq = e.p;
+      }
+    }
+  };
+  // Scans the cells of the box whose coordinate along `axis` is `fixed` (the slab just added), in
+  // the order of a scan of the whole box (x outermost, then y, then z): cells scanned before hold
+  // nothing strictly closer, so skipping them finds the same entry.
+  auto scan_slab = [&](int axis, int fixed) {
+    const int x0 = axis == 0 ? fixed : lo[0], x1 = axis == 0 ? fixed : hi[0];
+    const int y0 = axis == 1 ? fixed : lo[1], y1 = axis == 1 ? fixed : hi[1];
+    const int z0 = axis == 2 ? fixed : lo[2], z1 = axis == 2 ? fixed : hi[2];
+    for (int ix = x0; ix <= x1; ++ix)
+      for (int iy = y0; iy <= y1; ++iy)
+        for (int iz = z0; iz <= z1; ++iz) scan_cell(ix, iy, iz);
+  };
+
+  scan_cell(cx, cy, cz);
+  const double pos[3] = {xp, yp, zp};
+  for (;;) {
+    // Faces in the order x-low, x-high, y-low, y-high, z-low, z-high; a face counts while the box
+    // does not reach that end of the grid.
+    int face = -1;
+    double fbest = 1.0e30;
+    for (int axis = 0; axis < 3; ++axis) {
+      if (lo[axis] > 1) {
+        const double d = pos[axis] - grid.cut[axis][lo[axis] - 1];
+        const double d2 = d * d;
+        if ((d2 < best || (by_position && d2 == best)) && d < fbest) {
+          fbest = d;
+          face = 2 * axis;
+        }
+      }
+      if (hi[axis] < g) {
+        const double d = grid.cut[axis][hi[axis]] - pos[axis];
+        const double d2 = d * d;
+        if ((d2 < best || (by_position && d2 == best)) && d < fbest) {
+          fbest = d;
+          face = 2 * axis + 1;
+        }
+      }
+    }
+    if (face < 0) break;
+    const int axis = face / 2;
+    if (face % 2 == 0) {
+      --lo[axis];
+      scan_slab(axis, lo[axis]);
+    } else {
+      ++hi[axis];
+      scan_slab(axis, hi[axis]);
+    }
+  }
+  return bestq;
+}
+
+// Slot position of list position p at the current level.
+inline const double* position(const double* xyz, const int* listlevel, int p) {
+  return xyz + 5L * (listlevel[p - 1] - 1);
+}
+
+// Rounds a size up to the next 32-bit value, so that the stored size still encloses every
+// particle below the node (a size rounded down could hide a neighbour from the walk).
+inline float size_up(double s) {
+  float f = static_cast<float>(s);
+  if (static_cast<double>(f) < s) f = std::nextafter(f, 3.0e38f);
+  return f;
+}
+
+// Makes node m from the pair (a, b): centre of mass, mass, largest h, size, second moments and
+// molecular-hydrogen fraction, links and level.
+void make_node(int m, int a, int b, int level, int ntreepart, double* xyz) {
+  Datums& D = datums;
+  double* pa = xyz + 5L * (a - 1);
+  double* pb = xyz + 5L * (b - 1);
+  double* pm = xyz + 5L * (m - 1);
+
+  D.sibling(a) = b;
+  D.sibling(b) = a;
+  D.parent(a) = m;
+  D.parent(b) = m;
+
+  double ma = pa[3];
+  if (a <= ntreepart) ma *= D.igravmass(a);
+  double mb = pb[3];
+  if (b <= ntreepart) mb *= D.igravmass(b);
+  const double mass = ma + mb;
+  double fa = 0.5, fb = 0.5;
+  if (mass != 0.0) {
+    fa = ma / mass;
+    fb = mb / mass;
+  }
+  const double mu = mass * fa * fb;
+  const double dx = pb[0] - pa[0];
+  const double dy = pb[1] - pa[1];
+  const double dz = pb[2] - pa[2];
+  const double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
+  pm[0] = pa[0] + fb * dx;
+  pm[1] = pa[1] + fb * dy;
+  pm[2] = pa[2] + fb * dz;
+  pm[3] = mass;
+  pm[4] = pa[4] > pb[4] ? pa[4] : pb[4];
+  D.ilevelnode(m) = static_cast<std::int16_t>(level);
+
+  float* qm = D.sizequad.at(m);
+  const float* qa = D.sizequad.at(a);
+  const float* qb = D.sizequad.at(b);
+  const double sa = qa[0] + fb * dist;
+  const double sb = qb[0] + fa * dist;
+  qm[0] = size_up(sa > sb ? sa : sb);
+  qm[1] = static_cast<float>(mu * dx * dx);
+  qm[2] = static_cast<float>(mu * dy * dy);
+  qm[3] = static_cast<float>(mu * dz * dz);
+  qm[4] = static_cast<float>(mu * dx * dy);
+  qm[5] = static_cast<float>(mu * dy * dz);
+  qm[6] = static_cast<float>(mu * dx * dz);
+  if (a > ntreepart)
+    for (int k = 1; k < 7; ++k) qm[k] += qa[k];
+  if (b > ntreepart)
+    for (int k = 1; k < 7; ++k) qm[k] += qb[k];
+
+  D.inparentlist(m) = 0;
+  D.sibling(m) = 0;
+  D.daughter(m) = a;
+  chem.h2frac(m) = static_cast<float>(fa * static_cast<double>(chem.h2frac(a)) +
+                                      fb * static_cast<double>(chem.h2frac(b)));
+}
+
+// The stalled-build report: the list that could not be paired, then the end of the run.
+[[noreturn]] void report_stall(int n, const int* listlevel, const double* xyz) {
+  const int iprint = logun.iprint;
+  writef(iprint, "(' MTREE IS IN AN INFINITE LOOP ',I8)", n);
+  for (int p = 1; p <= n; ++p) {
+    const double* r = position(xyz, listlevel, p);
+    writef(iprint, "(I8,1X,F14.7,1X,F14.7,1X,F14.7)", listlevel[p - 1], r[0], r[1], r[2]);
+  }
+  quit(1);
+}
+
+}  // namespace
+
+void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
+  Datums& D = datums;
+  Parms& P = parms;
+  double* xyz = xyzmh.data();
+  const std::int8_t* iphase = phase.iphase.data();
+
+  // Listing: every live slot, in increasing slot number.
+  P.ntreepart = ntot;
+  P.nlevel = 0;
+  if (ntot > idim) {
+    writel(logun.iprint, "ERROR - nactive>idim");
+    quit(1);
+  }
+  int nlist = 0;
+  for (int k = 1; k <= ntot; ++k)
+    if (iphase[k - 1] >= 0) D.listintree(++nlist) = k;
+  P.nlisttree = nlist;
+
+  int* listlevel = D.listlevel.data();
+  int* listintree = D.listintree.data();
+  float* h2frac = chem.h2frac.data();
+
+  // Initialisation of the listed slots: mass flags, no links, no size.
+#pragma omp parallel for schedule(runtime) if(nlist >= kParallelMin)
+  for (long u = 0; u < units(nlist); ++u) {
+    const long jend = std::min<long>(nlist, (u + 1) * kUnit);
+    for (long j = u * kUnit + 1; j <= jend; ++j) {
+      const int k = listintree[j - 1];
+      listlevel[j - 1] = k;
+      const int ip = iphase[k - 1];
+      if (k > npart) {
+        D.igravmass(k) = 0;
+        h2frac[k - 1] = 0;
+      } else if (ip == 0) {
+        D.igravmass(k) = 1;
+      } else if (ip >= 1 && ip <= 9) {
+        D.igravmass(k) = 0;
+        h2frac[k - 1] = 0;
+      } else {
+        D.igravmass(k) = 1;
+        h2frac[k - 1] = 0;
+      }
+      D.inparentlist(k) = 0;
+      D.sibling(k) = 0;
+      D.daughter(k) = 0;
+      float* q = D.sizequad.at(k);
+      for (int c = 0; c < 7; ++c) q[c] = 0;
+    }
+  }
+
+  int inode = ntot;  // running node number
+  int nprev = 0;     // list length of the previous level
+  int n = nlist;
+  int* order[3] = {D.ixorder.data(), D.iyorder.data(), D.izorder.data()};
+  int* icellnode = D.icellnode.data();
+  int* inearnode = D.inearnode.data();
+  std::int8_t* role = work.role.data();
+  int* nodeno = work.nodeno.data();
+  CellEntry* entry = work.entry.data();
+  double* lev[3] = {work.levx.data(), work.levy.data(), work.levz.data()};
+  int* identity = work.identity.data();
+  for (int j = 1; j <= nlist; ++j) identity[j - 1] = j;
+  int* cellstart = D.ifirstcell.data();  // first entry of each cell
+
+  do {
+    // Grid size: the integer cube root of the list length.
+    const int g = static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333));
+    if (static_cast<long>(g) * g * g > n) build_error(1);
+    if (g > std::min(ngridmax, kNgridmaxDefault)) build_error(2);
+    // A level that paired nothing leaves the list as it was: stop rather than loop for ever. An
+    // empty list (a process without particles) is a valid, empty tree.
+    if (n == nprev && n > 0) report_stall(n, listlevel, xyz);
+
+    const int nodestart = inode;
+    int nkept = 0, nnew = 0;
+    if (n > 0) {
+      // The level's coordinates, side by side for the sorts and the grid.
+#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
+      for (long u = 0; u < units(n); ++u) {
+        const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
+        for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+          const double* r = position(xyz, listlevel, p);
+          lev[0][p - 1] = r[0];
+          lev[1][p - 1] = r[1];
+          lev[2][p - 1] = r[2];
+        }
+      }
+      // Sorted orders along x, y and z, one axis per thread (the partition sort of indexx3, with
+      // the keys fetched from the copies).
+#pragma omp parallel for schedule(static) num_threads(3) if(n >= kParallelMin)
+      for (int axis = 1; axis <= 3; ++axis) indexx(n, identity, lev[axis - 1], order[axis - 1]);
+
+      // Slabs of equal counts along each axis, and the cell number built up axis by axis.
+      for (int axis = 0; axis < 3; ++axis) {
+        double* cut = cuts[axis];
+        const int* ord = order[axis];
+#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
+        for (int c = 1; c <= g; ++c) {
+          const long s0 = static_cast<long>(c - 1) * n / g + 1;
+          const long s1 = static_cast<long>(c) * n / g;
+          for (long s = s0; s <= s1; ++s) {
+            const int p = ord[s - 1];
+            if (axis == 0)
+              icellnode[p - 1] = (c - 1) * g;
+            else if (axis == 1)
+              icellnode[p - 1] = (icellnode[p - 1] + c - 1) * g;
+            else
+              icellnode[p - 1] += c;
+          }
+          if (c < g)
+            cut[c] = 0.5 * (lev[axis][ord[s1 - 1] - 1] + lev[axis][ord[s1] - 1]);
+        }
+      }
+
+      // Entries grouped by cell, within a cell from the highest list position down (the order in
+      // which a chain of the cell, pushed in increasing list position, would be walked). Cell c
+      // spans cellstart[c] .. cellstart[c+1]-1.
+      const long ncell = static_cast<long>(g) * g * g;
+      for (long c = 0; c <= ncell + 1; ++c) cellstart[c] = 0;
+      for (int p = 1; p <= n; ++p) ++cellstart[icellnode[p - 1]];
+      for (long c = 1; c <= ncell; ++c) cellstart[c] += cellstart[c - 1];
+      cellstart[ncell + 1] = n;
+      for (int p = 1; p <= n; ++p) {
+        CellEntry& e = entry[--cellstart[icellnode[p - 1]]];
+        e.x = lev[0][p - 1];
+        e.y = lev[1][p - 1];
+        e.z = lev[2][p - 1];
+        e.p = p;
+      }
+
+      Grid grid;
+      grid.g = g;
+      for (int a = 0; a < 3; ++a) grid.cut[a] = cuts[a];
+      grid.entry = entry;
+      grid.start = cellstart;
+
+      // Nearest neighbours and the pairs they make. Should no pair form (entries at equal
+      // distances, as on a regular lattice, can each find a partner that prefers another), the
+      // search is repeated ranking equal distances by list position: the entry of smallest
+      // position among those closest to anyone and its own closest entry of smallest position then
+      // choose each other, so every level pairs at least once.
+      for (int attempt = 0; attempt == 0 || (attempt == 1 && nnew == 0 && n >= 2); ++attempt) {
+        const bool by_position = attempt == 1;
+        // Taken cell by cell, so that one search finds the cells of the last in the cache.
+#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
+        for (long u = 0; u < units(n); ++u) {
+          const long kend = std::min<long>(n, (u + 1) * kUnit);
+          for (long k = u * kUnit; k < kend; ++k) {
+            const CellEntry& e = entry[k];
+            inearnode[e.p - 1] =
+                nearest_entry(grid, e.p, e.x, e.y, e.z, icellnode[e.p - 1], by_position);
+          }
+        }
+#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
+        for (long u = 0; u < units(n); ++u) {
+          const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
+          for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+            const int q = inearnode[p - 1];
+            std::int8_t r = 0;
+            if (q > 0 && inearnode[q - 1] == p) r = q > p ? 1 : 2;
+            role[p - 1] = r;
+          }
+        }
+        for (int p = 1; p <= n; ++p)
+          if (role[p - 1] == 1) ++nnew;
+      }
+
+      // Node numbers follow the leaders' list positions; the node numbers of a level must stay
+      // within the capacity of slots and nodes.
+      if (static_cast<long>(nodestart) + n > ntreemax()) build_error(3);
+      {
+        int m = nodestart;
+        for (int p = 1; p <= n; ++p)
+          if (role[p - 1] == 1) nodeno[p - 1] = ++m;
+      }
+      const int level = P.nlevel + 1;
+#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
+      for (long u = 0; u < units(n); ++u) {
+        const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
+        for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+          if (role[p - 1] != 1) continue;
+          make_node(nodeno[p - 1], listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, ntot,
+                    xyz);
+        }
+      }
+
+      // The next level's list: the entries that found no partner, in order, then the new nodes.
+      for (int p = 1; p <= n; ++p)
+        if (role[p - 1] == 0) listlevel[nkept++] = listlevel[p - 1];
+#pragma omp parallel for schedule(runtime) if(nnew >= kParallelMin)
+      for (long u = 0; u < units(nnew); ++u) {
+        const int tend = static_cast<int>(std::min<long>(nnew, (u + 1) * kUnit));
+        for (int t = static_cast<int>(u * kUnit) + 1; t <= tend; ++t)
+          listlevel[nkept + t - 1] = nodestart + t;
+      }
+      inode = nodestart + nnew;
+    }
+
+    // Level bookkeeping.
+    ++P.nlevel;
+    if (P.nlevel > nlevelmax) build_error(4);
+    D.ilevelfirst(P.nlevel) = nodestart + 1;
+    nprev = n;
+    n = nkept + nnew;
+    if (n > idim) {
+      writel(logun.iprint, "ERROR - nactive>idim");
+      quit(1);
+    }
+  } while (n >= 2);
+
+  P.iroot = inode;
+  if (P.nlevel + 1 > nlevelmax) build_error(4);
+  D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
+  treeimpl::index_tree(xyz);
+}
+
+}  // namespace nubis

@@ -1,0 +1,401 @@
+// Tree build and revision: node values against direct sums over the particles below each node,
+// the containment of every particle in every ancestor's size, the topology, the edge cases of
+// tiny and tied lists, independence of the thread count and schedule, and the level limit.
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <random>
+#include <vector>
+
+#include "death_helpers.h"
+#include "tree_fixture.h"
+
+namespace nubis {
+namespace {
+
+using namespace treetest;
+
+// Direct sums over the particles below every node, gathered by climbing from each particle.
+struct NodeSums {
+  std::vector<double> m, mx, my, mz;
+  std::vector<std::array<double, 6>> quad;  // about the direct centre of mass
+  std::vector<int> count;
+};
+
+// Counts failed checks and keeps the first few descriptions (a per-item EXPECT would make the
+// checks of a ten-thousand-particle tree slower than the tree).
+struct Faults {
+  int n = 0;
+  std::string first;
+  template <class Text>
+  void operator()(bool ok, Text what) {
+    if (ok) return;
+    if (n++ < 5) first += what() + "\n";
+  }
+};
+
+// Checks the whole tree over slots 1 .. ntot: links, levels, coverage, containment and node
+// values; leaves the direct sums in `s`.
+void check_tree(int ntot, NodeSums& s) {
+  const Parms& P = parms;
+  ASSERT_EQ(P.ntreepart, ntot);
+  const int nnode = P.iroot - ntot;
+  s.m.assign(nnode + 1, 0);
+  s.mx = s.my = s.mz = s.m;
+  s.quad.assign(nnode + 1, {});
+  s.count.assign(nnode + 1, 0);
+  Faults fault;
+
+  // Links and levels of every node.
+  for (int l = 1; l <= P.nlevel; ++l) {
+    for (int m = datums.ilevelfirst(l); m < datums.ilevelfirst(l + 1); ++m) {
+      auto at = [m] { return "node " + std::to_string(m); };
+      fault(datums.ilevelnode(m) == l, [&] { return at() + " level"; });
+      const int a = datums.daughter(m);
+      ASSERT_GT(a, 0) << at();
+      const int b = datums.sibling(a);
+      ASSERT_GT(b, 0) << at();
+      fault(datums.sibling(b) == a && datums.parent(a) == m && datums.parent(b) == m, [&] { return at() + " links"; });
+      for (int c : {a, b})
+        if (c > ntot) fault(datums.ilevelnode(c) < l, [&] { return at() + " child level"; });
+      fault(rec(m)[4] == std::max(rec(a)[4], rec(b)[4]), [&] { return at() + " h"; });
+    }
+  }
+  EXPECT_EQ(datums.ilevelfirst(P.nlevel + 1), P.iroot + 1);
+  if (nnode > 0) EXPECT_EQ(datums.sibling(P.iroot), 0);
+
+  // Every listed slot lies within the size of each of its ancestors, and reaches the root.
+  auto mass_of = [&](int k) { return rec(k)[3] * datums.igravmass(k); };
+  for (int j = 1; j <= P.nlisttree; ++j) {
+    const int k = datums.listintree(j);
+    int c = k, depth = 0;
+    while (c != P.iroot) {
+      c = datums.parent(c);
+      ASSERT_TRUE(c > ntot && c <= P.iroot && ++depth < 2000) << "slot " << k;
+      const double d = std::sqrt(dist2(k, c));
+      fault(d <= static_cast<double>(datums.sizequad(1, c)),
+            [&] { return "slot " + std::to_string(k) + " outside node " + std::to_string(c); });
+      const int n = c - ntot;
+      s.m[n] += mass_of(k);
+      s.mx[n] += mass_of(k) * rec(k)[0];
+      s.my[n] += mass_of(k) * rec(k)[1];
+      s.mz[n] += mass_of(k) * rec(k)[2];
+      ++s.count[n];
+    }
+  }
+  // Node masses, centres and second moments against the direct sums.
+  for (int j = 1; j <= P.nlisttree; ++j) {
+    const int k = datums.listintree(j);
+    for (int c = k; c != P.iroot;) {
+      c = datums.parent(c);
+      const int n = c - ntot;
+      if (s.m[n] == 0) continue;
+      const double dx = rec(k)[0] - s.mx[n] / s.m[n], dy = rec(k)[1] - s.my[n] / s.m[n],
+                   dz = rec(k)[2] - s.mz[n] / s.m[n];
+      const double m = mass_of(k);
+      auto& q = s.quad[n];
+      q[0] += m * dx * dx;
+      q[1] += m * dy * dy;
+      q[2] += m * dz * dz;
+      q[3] += m * dx * dy;
+      q[4] += m * dy * dz;
+      q[5] += m * dx * dz;
+    }
+  }
+  for (int n = 1; n <= nnode; ++n) {
+    const int c = ntot + n;
+    auto at = [c] { return "node " + std::to_string(c); };
+    fault(std::fabs(rec(c)[3] - s.m[n]) <= 1e-12 * (1 + s.m[n]), [&] { return at() + " mass"; });
+    if (s.m[n] > 0) {
+      const double tol = 1e-12 * (1 + datums.sizequad(1, c));
+      fault(std::fabs(rec(c)[0] - s.mx[n] / s.m[n]) <= tol &&
+                std::fabs(rec(c)[1] - s.my[n] / s.m[n]) <= tol &&
+                std::fabs(rec(c)[2] - s.mz[n] / s.m[n]) <= tol,
+            [&] { return at() + " centre"; });
+      const auto& q = s.quad[n];
+      const double tr = q[0] + q[1] + q[2];
+      for (int k = 0; k < 6; ++k)
+        fault(std::fabs(datums.sizequad(2 + k, c) - q[k]) <= 1e-5 * tr + 1e-30,
+              [&] { return at() + " moment " + std::to_string(k + 2); });
+    }
+  }
+  // Walking down from the root visits every listed slot exactly once.
+  std::vector<int> seen(ntot + 1, 0);
+  std::vector<int> stack;
+  if (nnode > 0) stack.push_back(P.iroot);
+  while (!stack.empty()) {
+    const int e = stack.back();
+    stack.pop_back();
+    if (e > ntot) {
+      stack.push_back(datums.daughter(e));
+      stack.push_back(datums.sibling(datums.daughter(e)));
+    } else {
+      ++seen[e];
+    }
+  }
+  if (nnode > 0)
+    for (int j = 1; j <= P.nlisttree; ++j)
+      fault(seen[datums.listintree(j)] == 1,
+            [&] { return "slot " + std::to_string(datums.listintree(j)) + " coverage"; });
+  EXPECT_EQ(fault.n, 0) << fault.first;
+}
+void check_tree(int ntot) {
+  NodeSums s;
+  check_tree(ntot, s);
+}
+
+// A set of particles with the kinds of slots a tree meets: removed slots, point masses and ghosts.
+struct Scene {
+  int npart;
+  int ntot;
+};
+Scene mixed_scene(Dist d, int n, unsigned seed) {
+  fresh_storage(4 * n);
+  const int npart = place(d, n, seed);
+  std::mt19937 rng(seed + 7);
+  for (int k = 0; k < npart / 50; ++k) phase.iphase(1 + rng() % npart) = -1;
+  make_sink(npart / 3, 1, 0.05);
+  make_sink(2 * npart / 3, 3, 0.05);
+  phase.iphase(npart / 2) = 11;  // a solid particle counts as mass
+  for (int k = 1; k <= npart; ++k) chem.h2frac(k) = phase.iphase(k) == 0 ? 0.5f : 0.0f;
+  return {npart, add_ghosts(npart, 0.05)};
+}
+
+class TreeBuildOnDistributions : public ::testing::TestWithParam<Dist> {};
+
+TEST_P(TreeBuildOnDistributions, NodesEqualDirectSumsAndEnclosePartsBelow) {
+  const Scene sc = mixed_scene(GetParam(), 10000, 11);
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  NodeSums s;
+  check_tree(sc.ntot, s);
+
+  // The root holds the mass of the own gas and solid particles only.
+  double mtot = 0;
+  for (int k = 1; k <= sc.npart; ++k)
+    if (gas_or_solid(phase.iphase(k))) mtot += rec(k)[3];
+  EXPECT_NEAR(rec(parms.iroot)[3], mtot, 1e-12);
+  EXPECT_EQ(s.count[parms.iroot - sc.ntot], parms.nlisttree);
+  // Ghosts and point masses carry no mass; gas keeps its h2 fraction, the rest has none.
+  EXPECT_EQ(datums.igravmass(sc.ntot), 0);
+  EXPECT_EQ(datums.igravmass(ptmass.listpm(1)), 0);
+  EXPECT_EQ(chem.h2frac(sc.ntot), 0.0f);
+  // Mass-weighted h2 fraction of the root: half of the gas mass fraction.
+  double mgas = 0;
+  for (int k = 1; k <= sc.npart; ++k)
+    if (phase.iphase(k) == 0) mgas += rec(k)[3];
+  EXPECT_NEAR(chem.h2frac(parms.iroot), 0.5 * mgas / mtot, 1e-5);
+}
+
+TEST_P(TreeBuildOnDistributions, RevisionWithoutMotionReproducesTheBuild) {
+  const Scene sc = mixed_scene(GetParam(), 4000, 5);
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  const int nnode = parms.iroot - sc.ntot;
+  std::vector<double> built(5L * nnode);
+  std::vector<float> quad(7L * nnode);
+  std::memcpy(built.data(), rec(sc.ntot + 1), built.size() * sizeof(double));
+  std::memcpy(quad.data(), datums.sizequad.at(sc.ntot + 1), quad.size() * sizeof(float));
+  std::vector<int> links(datums.ilinktree.data(), datums.ilinktree.data() + 3L * parms.iroot);
+
+  revtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  EXPECT_EQ(links, std::vector<int>(datums.ilinktree.data(),
+                                    datums.ilinktree.data() + 3L * parms.iroot));
+  for (int n = 0; n < nnode; ++n) {
+    const double* r = rec(sc.ntot + 1 + n);
+    const double scale = quad[7L * n];
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(r[k], built[5L * n + k], 1e-13 * (1 + scale));
+    EXPECT_DOUBLE_EQ(r[3], built[5L * n + 3]);
+    EXPECT_EQ(r[4], built[5L * n + 4]);
+    // Equal up to the 1e-20 that the revision adds to each separation.
+    EXPECT_NEAR(datums.sizequad(1, sc.ntot + 1 + n), scale, 1e-6 * scale + 1e-18);
+    for (int k = 1; k < 7; ++k)
+      EXPECT_NEAR(datums.sizequad(k + 1, sc.ntot + 1 + n), quad[7L * n + k],
+                  1e-5 * (std::fabs(quad[7L * n + 1]) + std::fabs(quad[7L * n + 2]) +
+                          std::fabs(quad[7L * n + 3])) + 1e-30);
+  }
+}
+
+TEST_P(TreeBuildOnDistributions, RevisionFollowsMovedParticlesAndLostMasses) {
+  const Scene sc = mixed_scene(GetParam(), 4000, 9);
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  std::mt19937_64 rng(3);
+  std::normal_distribution<double> kick(0.0, 0.02);
+  for (int k = 1; k <= sc.ntot; ++k)
+    for (int c = 0; c < 3; ++c) rec(k)[c] += kick(rng);
+  // Since the build one particle was accreted and one turned into a point mass.
+  int removed = 0, became_sink = 0;
+  for (int k = 10; removed == 0 || became_sink == 0; ++k) {
+    if (phase.iphase(k) != 0) continue;
+    if (removed == 0) {
+      removed = k;
+      phase.iphase(k) = -1;
+    } else {
+      became_sink = k;
+      phase.iphase(k) = 2;
+    }
+  }
+  revtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  EXPECT_EQ(datums.igravmass(removed), 0);
+  EXPECT_EQ(datums.igravmass(became_sink), 0);
+  // The removed slot still widens the sizes above it; every node's values follow the motion.
+  check_tree(sc.ntot);
+}
+
+TEST_P(TreeBuildOnDistributions, SameTreeForAnyThreadCountAndSchedule) {
+  const Scene sc = mixed_scene(GetParam(), 10000, 21);
+  struct Snapshot {
+    std::vector<int> links;
+    std::vector<float> quad;
+    std::vector<double> nodes;
+    std::vector<float> h2;
+    int nlevel, iroot;
+    bool operator==(const Snapshot&) const = default;
+  };
+  auto take = [&] {
+    const long nn = parms.iroot;
+    Snapshot s;
+    s.links.assign(datums.ilinktree.data(), datums.ilinktree.data() + 3 * nn);
+    s.quad.assign(datums.sizequad.data(), datums.sizequad.data() + 7 * nn);
+    s.nodes.assign(rec(sc.ntot + 1), rec(sc.ntot + 1) + 5 * (nn - sc.ntot));
+    s.h2.assign(chem.h2frac.data() + sc.ntot, chem.h2frac.data() + nn);
+    s.nlevel = parms.nlevel;
+    s.iroot = parms.iroot;
+    return s;
+  };
+  omp_sched_t kind0;
+  int chunk0;
+  omp_get_schedule(&kind0, &chunk0);
+  const int threads0 = omp_get_max_threads();
+  struct Setting {
+    int threads;
+    omp_sched_t kind;
+    int chunk;
+  };
+  const Setting settings[] = {{1, omp_sched_static, 0},
+                              {8, omp_sched_dynamic, 1},
+                              {8, omp_sched_guided, 3},
+                              {3, omp_sched_static, 5}};
+  std::vector<Snapshot> got;
+  for (const Setting& s : settings) {
+    omp_set_num_threads(s.threads);
+    omp_set_schedule(s.kind, s.chunk);
+    mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+    got.push_back(take());
+    // The revision as well.
+    revtree(sc.ntot, sc.npart, dum.dumxyzmh);
+    got.push_back(take());
+  }
+  omp_set_num_threads(threads0);
+  omp_set_schedule(kind0, chunk0);
+  for (std::size_t k = 2; k < got.size(); ++k) EXPECT_TRUE(got[k] == got[k % 2]) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(Distributions, TreeBuildOnDistributions,
+                         ::testing::Values(Dist::Uniform, Dist::Plummer, Dist::Lattice),
+                         [](const auto& info) { return std::string(dist_name(info.param)); });
+
+// ---- small lists -----------------------------------------------------------------------------
+
+TEST(TreeBuildSmall, EmptyListsAreValidTrees) {
+  // A process without live slots (or without slots at all) builds an empty tree and walks it.
+  for (int ntot : {0, 3}) {
+    fresh_storage(100);
+    for (int k = 1; k <= ntot; ++k) phase.iphase(k) = -1;
+    mtree(ntot, ntot, dum.dumxyzmh);
+    EXPECT_EQ(parms.nlisttree, 0);
+    EXPECT_EQ(parms.iroot, ntot);
+    EXPECT_EQ(parms.nlevel, 1);
+    revtree(ntot, ntot, dum.dumxyzmh);
+    curlist.ncurrent = 0;
+    insulate(3, 0, ntot, ntot, dum.dumxyzmh, f1.dvxyzu);
+  }
+}
+
+TEST(TreeBuildSmall, OneSlotMakesNoNode) {
+  fresh_storage(100);
+  for (int k = 1; k <= 4; ++k) phase.iphase(k) = -1;
+  phase.iphase(2) = 0;
+  put(2, 0.1, 0.2, 0.3, 1.0, 0.1);
+  mtree(4, 4, dum.dumxyzmh);
+  EXPECT_EQ(parms.iroot, 4);
+  EXPECT_EQ(parms.nlevel, 1);
+  EXPECT_EQ(parms.nlisttree, 1);
+  EXPECT_EQ(datums.sibling(2), 0);
+  // Its own walk finds nothing.
+  const WalkResult w = walk(2, 4, 4, 1, 0.5);
+  EXPECT_TRUE(w.neigh.empty());
+  EXPECT_EQ(w.fx, 0.0);
+  EXPECT_EQ(w.epot, 0.0);
+}
+
+TEST(TreeBuildSmall, TwoSlotsMakeTheRootWithTheMassesThatCount) {
+  struct Case {
+    int type_a, type_b;  // 0 gas, 1 point mass, -2 ghost
+    double mass, x;      // root mass and centre x
+  };
+  // a = (0,0,0) with mass 1, b = (1,0,0) with mass 3.
+  const Case cases[] = {{0, 0, 4.0, 0.75}, {0, 1, 1.0, 0.0}, {1, 0, 3.0, 1.0},
+                        {0, -2, 1.0, 0.0}, {1, 1, 0.0, 0.5}};
+  for (const Case& c : cases) {
+    fresh_storage(100);
+    put(1, 0, 0, 0, 1.0, 0.1);
+    put(2, 1, 0, 0, 3.0, 0.2);
+    phase.iphase(1) = static_cast<std::int8_t>(c.type_a == 1 ? 1 : 0);
+    phase.iphase(2) = static_cast<std::int8_t>(c.type_b == 1 ? 1 : 0);
+    const int npart = c.type_b == -2 ? 1 : 2;  // slot 2 is a ghost
+    mtree(2, npart, dum.dumxyzmh);
+    EXPECT_EQ(parms.iroot, 3);
+    EXPECT_EQ(parms.nlevel, 1);
+    EXPECT_EQ(rec(3)[3], c.mass);
+    EXPECT_EQ(rec(3)[0], c.x);
+    EXPECT_EQ(rec(3)[4], 0.2);
+    EXPECT_EQ(datums.daughter(3), 1);
+    EXPECT_EQ(datums.sibling(1), 2);
+    check_tree(2);
+  }
+}
+
+TEST(TreeBuildSmall, MutuallyEquidistantEntriesStillPair) {
+  // An equilateral triangle and regular lattices: every entry is as close to several others, so
+  // the first-found rule alone can leave a level without a pair.
+  fresh_storage(1000);
+  const double s3 = std::sqrt(3.0);
+  put(1, 0, 0, 0, 1, 0.1);
+  put(2, 1, 0, 0, 1, 0.1);
+  put(3, 0.5, 0.5 * s3, 0, 1, 0.1);
+  for (int k = 1; k <= 3; ++k) phase.iphase(k) = 0;
+  mtree(3, 3, dum.dumxyzmh);
+  EXPECT_EQ(parms.iroot, 5);
+  check_tree(3);
+
+  for (int side : {2, 3, 4, 8}) {
+    fresh_storage(1000);
+    const int n = place(Dist::Lattice, side * side * side, 1);
+    mtree(n, n, dum.dumxyzmh);
+    EXPECT_EQ(parms.iroot, 2 * n - 1);
+    check_tree(n);
+  }
+}
+
+TEST(TreeBuildLimits, MoreLevelsOrGridCellsThanTheLimitsAbort) {
+  struct Case {
+    int levels, cells, number;
+  };
+  // 200 entries make a 5 x 5 x 5 grid and about twenty levels.
+  for (const Case c : {Case{3, kNgridmaxDefault, 4}, Case{kNlevelmaxDefault, 4, 2}}) {
+    fresh_storage(1000);
+    const int n = place(Dist::Uniform, 200, 2);
+    const Printed p = expect_failure("tree_limit" + std::to_string(c.number), [&] {
+      nlevelmax = c.levels;
+      ngridmax = c.cells;
+      mtree(n, n, dum.dumxyzmh);
+    });
+    EXPECT_TRUE(contains(p.report, " maximum number of nodes overflow ! " + std::to_string(c.number)))
+        << p.report;
+  }
+}
+
+}  // namespace
+}  // namespace nubis
