@@ -242,9 +242,6 @@ struct Pxpy {
   double migdist = 0;             // duration of the prescribed migration, code time
   double pmrate = 0;              // prescribed migration rate
   int imigrate = 0;               // prescribed migration on when 1
-  // Stopping radius of the prescribed migration as the parameter file carries it; the restart
-  // turns it into the duration migdist once rorbit_orig is known from the start dump.
-  double rmigstop = 0;
 };
 extern Pxpy pxpy;
 

@@ -163,8 +163,9 @@ int round_nptdump(int n) {
 bool accretion_radius_records_present() { return initpt.initialptm != 0 || ptmass.iptcreate != 0; }
 
 void migration_duration_from_stop_radius() {
-  if (pxpy.imigrate == 1 && pxpy.pmrate != 0.0)
-    pxpy.migdist = (pxpy.rmigstop - pxpy.rorbit_orig) / pxpy.pmrate;
+  // A zero rate never moves the planet: leave the value rather than divide by zero.
+  if (pxpy.imigrate >= 1 && pxpy.pmrate != 0.0)
+    pxpy.migdist = (pxpy.migdist - pxpy.rorbit_orig) / pxpy.pmrate;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -414,8 +415,8 @@ void read_parameter_file(const std::string& path) {
       in.read(46, "pmrate (AU/Myr)", pxpy.pmrate);
       pxpy.pmrate *= kAuPerMyrInCmPerS * units.utime / units.udist;
       writel(kScreen, "pmrate in options = ", pxpy.pmrate);
-      in.read(47, "stopping radius of the migration", pxpy.rmigstop);
-      pxpy.migdist = pxpy.rmigstop;
+      // The stopping radius; the start dump's reader turns it into the duration.
+      in.read(47, "stopping radius of the migration", pxpy.migdist);
     }
   }
   if (section_bound(ib))

@@ -39,9 +39,9 @@ int round_nptdump(int n);
 // has merged away is read back aligned.
 bool accretion_radius_records_present();
 
-// After the start dump has given the planet's set-up orbit `rorbit_orig`: turns the stopping
-// radius of the prescribed migration read from the file into its duration migdist (code time),
-// the quantity the planet potential uses.
+// The parameter file carries the stopping radius of the prescribed migration in migdist; once the
+// start dump has given the planet's set-up orbit `rorbit_orig`, this turns it into the duration of
+// the migration (code time), the quantity the planet potential uses. The dump reader calls it.
 void migration_duration_from_stop_radius();
 
 // Conversion of the migration rate: code units per AU/Myr divided by utime/udist.

@@ -7,10 +7,12 @@
 
 #include "common/channels.h"
 #include "common/exit.h"
+#include "common/particles.h"
 #include "common/process.h"
 #include "common/storage.h"
 #include "control/clock.h"
 #include "control/commands.h"
+#include "control/random.h"
 #include "control/units.h"
 
 namespace nubis {
@@ -60,6 +62,9 @@ void program_main(int argc, char** argv) {
   // 4. One lock per ten particle slots, before any parallel region uses them.
   init_locks();
 
+  // 5. No dead slots are listed yet.
+  inactive.nlistinactive = 0;
+
   // 6. The command words.
   getcom(argc, argv, actio.what, actio.ifile);
 
@@ -75,6 +80,10 @@ void program_main(int argc, char** argv) {
   unit();
   int iday, imonth, iyear;
   getdat(iday, imonth, iyear);
+
+  // 10. A fresh random-number state (the set-up seeds it; a restart takes it from the dump).
+  savernd.iyr = 0;
+  savernd.iv.fill(0);
 
   // 11. Dispatch.
   const CommandChoice* c = choose_command(actio.what);

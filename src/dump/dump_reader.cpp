@@ -28,6 +28,7 @@
 #include "common/records.h"
 #include "common/sph_state.h"
 #include "control/energies.h"
+#include "control/parameter_file.h"
 #include "control/random.h"
 #include "control/units.h"
 #include "dump/dump.h"
@@ -355,7 +356,7 @@ void DumpRead::header() {
     say(free_line("Surface density pre vary (goes as r^-0.5)"));
   }
   extract("rorbit_orig", pxpy.rorbit_orig, h, status);
-  if (pxpy.imigrate >= 1) pxpy.migdist = (pxpy.migdist - pxpy.rorbit_orig) / pxpy.pmrate;
+  migration_duration_from_stop_radius();
   extract("min_rplan", planetesimal.min_rplan, h, status);
   extract("max_rplan", planetesimal.max_rplan, h, status);
   if (status == 1) planetesimal.max_rplan = 1.0e6;

@@ -791,7 +791,7 @@ TEST(ParameterFile, MigrationStopRadius) {
   clear_options();
   unit();
   read_quietly(dir + "/p");
-  EXPECT_NEAR(pxpy.rmigstop, 0.8, 1e-12);
+  EXPECT_NEAR(pxpy.migdist, 0.8, 1e-12);
   pxpy.rorbit_orig = 1.0;  // from the start dump
   migration_duration_from_stop_radius();
   EXPECT_NEAR(pxpy.migdist, 2.0e5, 2.0e5 * 1e-5);
