@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <exception>
 #include <span>
-#include <string_view>
 #include <vector>
 
 #include "common/channels.h"
@@ -39,6 +38,27 @@ constexpr Slab kSlabs[16] = {
     {"g7.0003.tron", 3e-4},  {"g7.001.tron", 0.001},  {"g7.002.tron", 0.002},  {"g7.004.tron", 0.004},
     {"g7.01.tron", 0.01},    {"g7.02.tron", 0.02},    {"g7.03.tron", 0.03},    {"g7.04.tron", 0.04},
     {"g7.05.tron", 0.05},    {"g7.06.tron", 0.06},    {"g7.08.tron", 0.08},    {"g7.1.tron", 0.1}};
+
+// The three binary gas tables, in the order they are read: the temperature and molecular-weight
+// tables hold one record per energy row (its density columns in order), the internal-energy table
+// one record per density column (its temperature rows in order).
+struct GasTableFile {
+  const char* name;
+  PArray2<double>* table;
+  long rows, cols;
+  bool by_column;
+  long records() const { return by_column ? cols : rows; }
+  long values() const { return by_column ? rows : cols; }
+};
+
+const std::array<GasTableFile, 3>& gas_table_files() {
+  static const std::array<GasTableFile, 3> files = {{
+      {"gasttbl_lowdens", &tgtbl.tgtab, kTgRows, kTgCols, false},
+      {"utbl_lowdens", &utbl.utab, kURows, kUCols, true},
+      {"molmasstbl_lowdens", &mutbl.mutab, kMuRows, kMuCols, false},
+  }};
+  return files;
+}
 
 [[noreturn]] void table_failed(const std::string& path, const std::string& what) {
   close_channel(kTableChannel);
@@ -220,17 +240,16 @@ void read_opacity_tables(const std::string& dir) {
 }
 
 void read_gas_tables(const std::string& dir) {
-  // Temperature and molecular-weight tables: one record per energy row; internal-energy table:
-  // one record per density column.
-  read_record_table(table_path(dir, "gasttbl_lowdens"), kTgRows, kTgCols, [](long j, const double* v) {
-    for (long i = 1; i <= kTgCols; ++i) tgtbl.tgtab(j, i) = v[i - 1];
-  });
-  read_record_table(table_path(dir, "utbl_lowdens"), kUCols, kURows, [](long i, const double* v) {
-    std::copy(v, v + kURows, utbl.utab.column(i));
-  });
-  read_record_table(table_path(dir, "molmasstbl_lowdens"), kMuRows, kMuCols, [](long j, const double* v) {
-    for (long i = 1; i <= kMuCols; ++i) mutbl.mutab(j, i) = v[i - 1];
-  });
+  for (const GasTableFile& f : gas_table_files()) {
+    PArray2<double>& t = *f.table;
+    read_record_table(table_path(dir, f.name), f.records(), f.values(), [&](long k, const double* v) {
+      if (f.by_column) {
+        std::copy(v, v + f.rows, t.column(k));
+      } else {
+        for (long i = 1; i <= f.cols; ++i) t(k, i) = v[i - 1];
+      }
+    });
+  }
 }
 
 void read_gap_table(const std::string& dir) {
@@ -261,32 +280,16 @@ void read_planetesimal_heating_table(const std::string& dir) {
 }
 
 void write_gas_tables(const std::string& dir) {
-  std::vector<double> v;
-  {
-    RecordWriter out(dir + "gasttbl_lowdens");
-    v.resize(kTgCols);
-    for (long j = 1; j <= kTgRows; ++j) {
-      for (long i = 1; i <= kTgCols; ++i) v[static_cast<std::size_t>(i - 1)] = tgtbl.tgtab(j, i);
-      out.begin(v.size() * sizeof(double));
-      out.put_array(v.data(), v.size());
-      out.end();
-    }
-    out.close();
-  }
-  {
-    RecordWriter out(dir + "utbl_lowdens");
-    for (long i = 1; i <= kUCols; ++i) {
-      out.begin(kURows * sizeof(double));
-      out.put_array(utbl.utab.column(i), kURows);
-      out.end();
-    }
-    out.close();
-  }
-  {
-    RecordWriter out(dir + "molmasstbl_lowdens");
-    v.resize(kMuCols);
-    for (long j = 1; j <= kMuRows; ++j) {
-      for (long i = 1; i <= kMuCols; ++i) v[static_cast<std::size_t>(i - 1)] = mutbl.mutab(j, i);
+  for (const GasTableFile& f : gas_table_files()) {
+    const PArray2<double>& t = *f.table;
+    RecordWriter out(dir + f.name);
+    std::vector<double> v(static_cast<std::size_t>(f.values()));
+    for (long k = 1; k <= f.records(); ++k) {
+      if (f.by_column) {
+        std::copy(t.data() + (k - 1) * f.rows, t.data() + k * f.rows, v.begin());
+      } else {
+        for (long i = 1; i <= f.cols; ++i) v[static_cast<std::size_t>(i - 1)] = t(k, i);
+      }
       out.begin(v.size() * sizeof(double));
       out.put_array(v.data(), v.size());
       out.end();

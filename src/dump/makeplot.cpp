@@ -221,7 +221,7 @@ void makeplot() {
     int ierr = 0;
     rdump_wrapper(kInChannel, ierr, 1);
     if (ierr == 1) {
-      say("ERROR READING DUMP FILE");
+      say(free_line("ERROR READING DUMP FILE"));
       std::fflush(stdout);
       quit(0);
     }

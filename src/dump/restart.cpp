@@ -131,8 +131,7 @@ void check_units() {
     say(free_line("ERROR - dump file distance units:", unitsin.udistin, udist));
     error("rdump_w", 1);
   } else if (unitsin.umassin < 0.99999 * umass || unitsin.umassin > 1.00001 * umass) {
-    say(free_line("ERROR - dump file mass units:", unitsin.umassin, umass));
-    error("rdump_w", 2);
+    error("rdump_w", 2);  // the catalogue names the mass unit
   }
 }
 

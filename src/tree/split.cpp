@@ -105,9 +105,8 @@ int sphere_partition(int numproc, double x, double y, double z) {
 void split_check_layout(char mpitype) {
   const int numproc = mpiall.numproc;
   if (is_sector_letter(mpitype)) return;
-  // One process owns the whole domain under the sphere, bisection and cartesian layouts too: a
-  // one-process run, or a tool, reads its one-block dumps as they were written.
-  if ((mpitype == 's' || mpitype == 'b' || mpitype == 'c') && numproc == 1) return;
+  // The sphere layout has fixed partitions for a few process counts only (one process is not
+  // among them); the bisection and cartesian layouts cannot be spread from one block at all.
   if (mpitype == 's') {
     if (numproc == 2 || numproc == 4 || numproc == 8 || shell_layout(numproc)) return;
     refuse_together(free_line(" Currently invalid number of processes ", numproc));
@@ -121,7 +120,6 @@ int split_owner(char mpitype, double x, double y, double z) {
     return classify(mpitype, xyz, 0);
   }
   split_check_layout(mpitype);
-  if (mpiall.numproc == 1) return 0;
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
     fail_here(free_line("ERROR - split: particle position", x, y, z, "is not finite"));
   return sphere_partition(mpiall.numproc, x, y, z);

@@ -5,9 +5,8 @@
 // The rule depends on the layout letter: the sector layouts ('d', 'r', 'p', '1') keep what
 // `classify` gives this process; the sphere layout 's' spreads the block over fixed partitions
 // (halves, quarters and octants for 2, 4 and 8 processes; polar caps and rings of sectors in each
-// hemisphere for 10, 12, 14, 16, 32, 38, 48, 64, 74, 122 and 128 processes). A single process
-// keeps the whole block under every layout. The bisection and cartesian layouts cannot be spread
-// from one block over several processes.
+// hemisphere for 10, 12, 14, 16, 32, 38, 48, 64, 74, 122 and 128 processes; no other count,
+// one process included). The bisection and cartesian layouts cannot be split from one block.
 #pragma once
 
 namespace nubis {

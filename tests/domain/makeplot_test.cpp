@@ -18,6 +18,7 @@
 #include "control/parameter_file.h"
 #include "control/units.h"
 #include "domain_helpers.h"
+#include "dump_parse.h"
 #include "dump/dump.h"
 #include "support/run_program.h"
 
@@ -112,45 +113,13 @@ struct Dump {
   std::map<std::string, double> header;
 };
 
-std::string trim(const std::string& s) {
-  const auto e = s.find_last_not_of(' ');
-  return e == std::string::npos ? "" : s.substr(0, e + 1);
-}
-
 Dump read_dump(const std::string& path) {
-  RecordReader in(path);
+  const domaintest::ParsedDump p = domaintest::parse_dump(path);
   Dump d;
-  in.skip();
-  in.skip();
-  for (int c = 1; c <= 8; ++c) {
-    in.next();
-    const int count = in.get<std::int32_t>();
-    if (count <= 0) continue;
-    in.next();
-    std::vector<std::string> tags;
-    for (int k = 0; k < count; ++k) tags.push_back(trim(in.get_text(16)));
-    in.next();
-    if (c == 6)
-      for (int k = 0; k < count; ++k) d.header[tags[static_cast<std::size_t>(k)]] = in.get<double>();
-  }
-  in.skip();  // number of array lengths
-  const int width[9] = {0, 4, 1, 2, 4, 8, 8, 4, 8};
-  std::vector<std::array<std::int32_t, 9>> nums(3);
-  for (int g = 0; g < 3; ++g) {
-    in.next();
-    in.get<std::int64_t>();
-    for (int c = 1; c <= 8; ++c) nums[static_cast<std::size_t>(g)][static_cast<std::size_t>(c)] = in.get<std::int32_t>();
-  }
-  for (int c = 1; c <= 8; ++c)
-    for (int a = 0; a < nums[0][static_cast<std::size_t>(c)]; ++a) {
-      in.next();
-      const std::string tag = trim(in.get_text(16));
-      const std::uint64_t bytes = in.next();
-      if (c != 6) continue;
-      std::vector<double> v(bytes / static_cast<std::uint64_t>(width[c]));
-      in.get_array(v.data(), v.size());
-      d.arrays[tag] = v;
-    }
+  d.header = p.header_reals;
+  const domaintest::ParsedBlock& b = p.blocks.at(0);
+  for (const auto& [tag, values] : b.particles)
+    if (b.value_class.at(tag) == 6) d.arrays[tag] = domaintest::reals(b, tag);
   return d;
 }
 

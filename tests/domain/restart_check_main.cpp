@@ -41,7 +41,13 @@
 #include "tree/domain.h"
 #include "tree/split.h"
 
+#include "dump_parse.h"
+
 using namespace nubis;
+using domaintest::ParsedBlock;
+using domaintest::ParsedDump;
+using domaintest::parse_dump;
+using domaintest::value_as;
 
 namespace {
 
@@ -182,79 +188,7 @@ void write_dump(const std::string& name) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A dump parsed record by record, independently of the program's reader.
-
-constexpr int kWidth[9] = {0, 4, 1, 2, 4, 8, 8, 4, 8};
-
-struct ParsedBlock {
-  std::map<std::string, std::vector<std::string>> group1, group2;  // tag -> values as bytes
-};
-
-struct Parsed {
-  int nblocks = 0;
-  std::vector<ParsedBlock> blocks;
-};
-
-std::string trim(const std::string& s) {
-  const auto e = s.find_last_not_of(' ');
-  return e == std::string::npos ? "" : s.substr(0, e + 1);
-}
-
-Parsed parse(const std::string& path) {
-  RecordReader in(path);
-  Parsed p;
-  in.skip();
-  in.skip();
-  for (int c = 1; c <= 8; ++c) {
-    in.next();
-    const std::int32_t count = in.get<std::int32_t>();
-    if (count <= 0) continue;
-    in.skip();  // tags
-    in.next();
-    if (c == 1) {
-      std::vector<std::int32_t> v(static_cast<std::size_t>(count));
-      in.get_array(v.data(), v.size());
-      p.nblocks = v[6];
-    }
-  }
-  in.next();
-  const std::int32_t narrays = in.get<std::int32_t>();
-  const int ngroups = narrays / p.nblocks;
-  for (int b = 0; b < p.nblocks; ++b) {
-    ParsedBlock blk;
-    std::vector<std::int64_t> L(static_cast<std::size_t>(ngroups));
-    std::vector<std::array<std::int32_t, 9>> nums(static_cast<std::size_t>(ngroups));
-    for (int g = 0; g < ngroups; ++g) {
-      in.next();
-      L[static_cast<std::size_t>(g)] = in.get<std::int64_t>();
-      for (int c = 1; c <= 8; ++c) nums[static_cast<std::size_t>(g)][static_cast<std::size_t>(c)] = in.get<std::int32_t>();
-    }
-    for (int g = 0; g < ngroups; ++g) {
-      for (int c = 1; c <= 8; ++c) {
-        for (int a = 0; a < nums[static_cast<std::size_t>(g)][static_cast<std::size_t>(c)]; ++a) {
-          in.next();
-          const std::string tag = trim(in.get_text(16));
-          const std::uint64_t bytes = in.next();
-          std::string raw(bytes, '\0');
-          in.get_array(reinterpret_cast<std::uint8_t*>(raw.data()), bytes);
-          std::vector<std::string> values;
-          const std::size_t w = static_cast<std::size_t>(kWidth[c]);
-          for (std::size_t o = 0; o + w <= raw.size(); o += w) values.push_back(raw.substr(o, w));
-          (g == 1 ? blk.group2 : blk.group1)[tag] = values;  // groups 1 and 3 are per particle
-        }
-      }
-    }
-    p.blocks.push_back(blk);
-  }
-  return p;
-}
-
-template <class T>
-T as(const std::string& bytes) {
-  T v;
-  std::memcpy(&v, bytes.data(), sizeof(T));
-  return v;
-}
+// The particles, sinks and dead slots of a parsed dump, by identifier.
 
 struct Particle {
   std::map<std::string, std::string> values;  // tag -> bytes
@@ -267,33 +201,33 @@ struct Content {
   std::set<std::int64_t> dead;
 };
 
-Content content(const Parsed& p) {
+Content content(const ParsedDump& p) {
   Content c;
   for (int b = 0; b < p.nblocks; ++b) {
     const ParsedBlock& blk = p.blocks[static_cast<std::size_t>(b)];
-    const std::vector<std::string>& ids = blk.group1.at("iunique");
+    const std::vector<std::string>& ids = blk.particles.at("iunique");
     for (std::size_t j = 0; j < ids.size(); ++j) {
-      const std::int64_t id = as<std::int64_t>(ids[j]);
+      const std::int64_t id = value_as<std::int64_t>(ids[j]);
       check(c.particles.count(id) == 0, "identifier " + std::to_string(id) + " twice");
       Particle& q = c.particles[id];
       q.block = b;
-      for (const auto& [tag, values] : blk.group1) {
+      for (const auto& [tag, values] : blk.particles) {
         if (tag == "listinactive") continue;
         check(values.size() == ids.size(), "array " + tag + " of another length");
         if (j < values.size()) q.values[tag] = values[j];
       }
     }
-    const std::vector<std::string>& list = blk.group1.at("listinactive");
-    const int ndead = as<std::int32_t>(list[0]);
+    const std::vector<std::string>& list = blk.particles.at("listinactive");
+    const int ndead = value_as<std::int32_t>(list[0]);
     for (int k = 1; k <= ndead; ++k) {
-      const int pos = as<std::int32_t>(list[static_cast<std::size_t>(k)]);
-      c.dead.insert(as<std::int64_t>(ids.at(static_cast<std::size_t>(pos - 1))));
+      const int pos = value_as<std::int32_t>(list[static_cast<std::size_t>(k)]);
+      c.dead.insert(value_as<std::int64_t>(ids.at(static_cast<std::size_t>(pos - 1))));
     }
-    const std::vector<std::string>& listpm = blk.group2.at("listpm");
+    const std::vector<std::string>& listpm = blk.sinks.at("listpm");
     for (std::size_t k = 0; k < listpm.size(); ++k) {
-      const int pos = as<std::int32_t>(listpm[k]);
-      const std::int64_t id = as<std::int64_t>(ids.at(static_cast<std::size_t>(pos - 1)));
-      for (const auto& [tag, values] : blk.group2)
+      const int pos = value_as<std::int32_t>(listpm[k]);
+      const std::int64_t id = value_as<std::int64_t>(ids.at(static_cast<std::size_t>(pos - 1)));
+      for (const auto& [tag, values] : blk.sinks)
         if (tag != "listpm") c.sinks[id][tag] = values[k];
     }
   }
@@ -301,7 +235,7 @@ Content content(const Parsed& p) {
 }
 
 int compare(const std::string& a, const std::string& b, char layout) {
-  const Parsed pa = parse(a), pb = parse(b);
+  const ParsedDump pa = parse_dump(a), pb = parse_dump(b);
   check(pa.nblocks == 1, "the original dump has one block");
   const Content ca = content(pa), cb = content(pb);
   check(ca.particles.size() == static_cast<std::size_t>(kN), "the original holds every particle");
@@ -323,8 +257,8 @@ int compare(const std::string& a, const std::string& b, char layout) {
   // Block b of the restarted dump was written by process b: every particle there belongs to it.
   mpiall.numproc = pb.nblocks;
   for (const auto& [id, q] : cb.particles) {
-    const double x = as<double>(q.values.at("x")), y = as<double>(q.values.at("y")),
-                 z = as<double>(q.values.at("z"));
+    const double x = value_as<double>(q.values.at("x")), y = value_as<double>(q.values.at("y")),
+                 z = value_as<double>(q.values.at("z"));
     check(split_owner(layout, x, y, z) == q.block,
           "particle " + std::to_string(id) + " in block " + std::to_string(q.block));
     if (layout != 's') {

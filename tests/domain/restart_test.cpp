@@ -289,15 +289,17 @@ TEST(Restart, FrameOfTheDumpAndOfTheRun) {
 }
 
 TEST(Restart, UnitsOfTheDumpMustBeTheRunsUnits) {
+  // The distance unit is checked first (its own line, then catalogue error 1); the mass unit
+  // only when the distance unit agrees (catalogue error 2, which names it).
   struct Case {
     const char* name;
     double dist_factor, mass_factor;
-    const char* message;
+    std::vector<const char*> present, absent;
   };
   const Case cases[] = {
-      {"units_distance", 1 + 2e-5, 1.0, "ERROR - dump file distance units:"},
-      {"units_both", 1 - 2e-5, 2.0, "ERROR - dump file distance units:"},
-      {"units_mass", 1.0, 1 + 2e-5, "ERROR - dump file mass units:"},
+      {"units_distance", 1 + 2e-5, 1.0, {"ERROR - dump file distance units:", "Units: udist"}, {"Units: umass"}},
+      {"units_both", 1 - 2e-5, 2.0, {"ERROR - dump file distance units:", "Units: udist"}, {"Units: umass"}},
+      {"units_mass", 1.0, 1 + 2e-5, {"Units: umass"}, {"distance units", "Units: udist"}},
   };
   for (const Case& c : cases) {
     const std::string out = expect_failure(c.name, [&] {
@@ -309,8 +311,9 @@ TEST(Restart, UnitsOfTheDumpMustBeTheRunsUnits) {
       wdump_wrapper(11);
       read_back(path, 0.25);
     });
-    EXPECT_TRUE(contains(out, c.message)) << c.name << ": " << out;
     EXPECT_TRUE(contains(out, "ERROR DETECTED IN ROUTINE")) << out;
+    for (const char* text : c.present) EXPECT_TRUE(contains(out, text)) << c.name << ": " << out;
+    for (const char* text : c.absent) EXPECT_FALSE(contains(out, text)) << c.name << ": " << out;
   }
   // Within 1e-5 the dump is accepted.
   const std::string path = write_fixture("units_close", 1.0);

@@ -181,9 +181,7 @@ TEST(Split, EveryParticleIsKeptByExactlyOneProcessWithAllItsValues) {
                       {'r', {1, 4}},
                       {'p', {1, 6}},
                       {'1', {1, 2}},
-                      {'b', {1}},
-                      {'c', {1}},
-                      {'s', {1, 2, 4, 8, 10, 12, 14, 16, 32, 38, 48, 64, 74, 122, 128}}};
+                      {'s', {2, 4, 8, 10, 12, 14, 16, 32, 38, 48, 64, 74, 122, 128}}};
   const Held restart{}, append{4, 1, 1};
   for (const Run& run : runs) {
     mpichar.mpitype = std::string(1, run.layout);
@@ -286,9 +284,14 @@ TEST(Split, RefusesLayoutsAndListsItCannotHonour) {
     int numproc;
     const char* message;
   };
-  const Case cases[] = {{'s', 3, "Currently invalid number of processes  3"},
+  // The sphere layout has no partition for one process either, and the bisection and cartesian
+  // layouts cannot be split from one block whatever the process count.
+  const Case cases[] = {{'s', 1, "Currently invalid number of processes  1"},
+                        {'s', 3, "Currently invalid number of processes  3"},
                         {'s', 20, "Currently invalid number of processes  20"},
+                        {'c', 1, "Currently invalid MPI domain decompostion  1 c"},
                         {'c', 4, "Currently invalid MPI domain decompostion  4 c"},
+                        {'b', 1, "Currently invalid MPI domain decompostion  1 b"},
                         {'b', 2, "Currently invalid MPI domain decompostion  2 b"},
                         {'x', 1, "Currently invalid MPI domain decompostion  1 x"}};
   for (const Case& c : cases) {

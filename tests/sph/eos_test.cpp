@@ -21,10 +21,7 @@ constexpr double kRgas = 8.314e7;
 class Eos : public ::testing::Test {
  protected:
   void SetUp() override {
-    release_blocks();
-    set_particle_capacity(8);
-    allocate_blocks();
-    unit();
+    test::small_blocks();
     cgas.gamma = 5.0 / 3.0;
     varet.statevar = "intener";
     polyk2.rhozero = 2.0;

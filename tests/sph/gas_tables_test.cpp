@@ -24,10 +24,7 @@ double log_density_of(float rho) { return std::log10(static_cast<double>(rho) * 
 class GasTables : public ::testing::Test {
  protected:
   void SetUp() override {
-    release_blocks();
-    set_particle_capacity(8);
-    allocate_blocks();
-    unit();
+    test::small_blocks();
   }
   void TearDown() override { release_blocks(); }
 };
@@ -151,7 +148,10 @@ TEST_F(GasTables, UsetFollowsTheDiscTemperatureLaw) {
   EXPECT_NE(part.vxyzu(4, 2), part.vxyzu(4, 3));  // r = 1 and r = sqrt(3)
 }
 
-TEST_F(GasTables, ZeroLookUpStopsEveryProcess) {
+// Look-ups that cannot give an answer stop every process: a table temperature that overflows
+// (cv = 0), a molecular weight that underflows, and a temperature table that does not depend on
+// the energy, which getu cannot invert.
+TEST_F(GasTables, FailedLookUpsStopEveryProcess) {
   const float rho = code_density(-12.0);
   const double u = 1e12 / units.uergg;
   for (long i = 1; i <= kMuCols; ++i)
@@ -163,6 +163,13 @@ TEST_F(GasTables, ZeroLookUpStopsEveryProcess) {
               "GETCV: Specific heat capacity returned is zero!\n Log gas temperature is .*\n Log density is ");
   EXPECT_EXIT((test::screen_to_stderr(), get1overmu(rho, u)), testing::ExitedWithCode(kAbortCode),
               "GET1OVERMU: Molecular mass returned is zero!");
+
+  for (long i = 3500; i <= 3700; ++i) {  // log rho = -12 lies in column 3600
+    for (long j = 1; j <= kTgRows; ++j) tgtbl.tgtab(j, i) = 2.0;  // 100 K at every energy
+    for (long j = 1; j <= kURows; ++j) utbl.utab(j, i) = 10.0;
+  }
+  EXPECT_EXIT((test::screen_to_stderr(), getu(rho, 1000.0)), testing::ExitedWithCode(kAbortCode),
+              "ERROR - getu failed ");
 }
 
 }  // namespace

@@ -97,10 +97,24 @@ TEST(Ionisation, EnergyIncreasesWithTemperature) {
   EXPECT_LT(q, 1e-20);
 }
 
-TEST(IonisationDeathTest, FailedSolveStopsEveryProcess) {
-  double u = 0, c = 0, mu = 0;
-  EXPECT_EXIT((test::screen_to_stderr(), generateu(-1.0, 100.0, u, c, mu)), testing::ExitedWithCode(kAbortCode),
-              "SPECIFIC error in dissociation y");
+// A state the model cannot describe stops every process after its diagnostics: a negative
+// density has no physical dissociation fraction, and gas with almost no hydrogen or helium has
+// u/T <= 1, reported with the nine-value record of the failed state (T first).
+TEST(IonisationDeathTest, FailedStatesStopEveryProcess) {
+  struct Case {
+    double rho, t, x, y;
+    const char* message;
+  };
+  const Case cases[] = {
+      {-1.0, 100.0, kX, kY, "SPECIFIC error in dissociation y"},
+      {1e-10, 100.0, 1e-9, 0.0, "\n 1\\.00000E\\+02( [ -][0-9]\\.[0-9]{5}E[-+][0-9]{2}){8}\n [0-9.E-]+\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    double u = 0, cv = 0, mu = 0, q = 0;
+    EXPECT_EXIT((test::screen_to_stderr(), ionisation(c.rho, c.t, c.x, c.y, 0.0, u, cv, mu, q)),
+                testing::ExitedWithCode(kAbortCode), c.message);
+  }
 }
 
 }  // namespace

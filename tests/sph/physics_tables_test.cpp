@@ -1,15 +1,23 @@
 #include "control/physics_tables.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/exit.h"
@@ -40,10 +48,7 @@ class PhysicsTables : public ::testing::Test {
     }
     dir_ = root_ + "/tables/";
     std::filesystem::create_directories(dir_ + "Fergusonetal2005");
-    release_blocks();
-    set_particle_capacity(8);
-    allocate_blocks();
-    unit();
+    test::small_blocks();
     optbl = Optbl{};
     optorus = Optorus{};
     dusttbl = Dusttbl{};
@@ -256,50 +261,158 @@ TEST_F(PhysicsTables, BadTextTablesStopNamingTheFile) {
               "ERROR - table file /tmp/nbtab.*/tables/gaptbl");
 }
 
-// The three binary gas tables, full size, written and read back. Values that encode their row
-// and column, on a sample of rows and columns that includes the edges (the rest zero), catch a
-// transposed table or a record read into the wrong place.
-TEST_F(PhysicsTables, GasTableFilesRoundTrip) {
-  const auto code = [](long j, long i, int t) { return t * 1e8 + static_cast<double>(j) * 1e4 + static_cast<double>(i); };
-  const auto sample = [](long n) {
-    std::vector<long> v;
-    for (long k = 1; k < n; k += 97) v.push_back(k);
-    v.push_back(n - 1);
-    v.push_back(n);
-    return v;
-  };
-  struct T {
-    PArray2<double>* a;
-    long rows, cols;
-    int tag;
-  };
-  const T tables[] = {{&tgtbl.tgtab, kTgRows, kTgCols, 1}, {&mutbl.mutab, kMuRows, kMuCols, 2}, {&utbl.utab, kURows, kUCols, 3}};
-  for (const T& t : tables)
-    for (long i : sample(t.cols))
-      for (long j : sample(t.rows)) (*t.a)(j, i) = code(j, i, t.tag);
-  write_gas_tables(dir_);
-  // record layout: the temperature table by energy rows, the energy table by density columns
-  {
-    RecordReader r(dir_ + "gasttbl_lowdens");
-    EXPECT_EQ(r.next(), kTgCols * 8u);
-    EXPECT_EQ(r.get<double>(), code(1, 1, 1));
-    EXPECT_EQ(r.get<double>(), 0.0);
-    EXPECT_EQ(r.get<double>(), 0.0);
-    RecordReader ru(dir_ + "utbl_lowdens");
-    EXPECT_EQ(ru.next(), kURows * 8u);
-    EXPECT_EQ(ru.get<double>(), code(1, 1, 3));
+// The three binary gas tables at full size, streamed through named pipes in place of the files:
+// the 285 MB pass through memory and never touch the disk. Each pipe is served by a thread of its
+// own, so the program may open the files in any order. Every value encodes its table, row and
+// column, and the layout below is the documented one (the temperature and molecular-weight tables
+// one record per energy row, the internal-energy table one record per density column), so a
+// transposed table, a record in the wrong place or a short record shows at once.
+struct GasFile {
+  const char* name;
+  PArray2<double>* table;
+  long rows, cols;
+  bool by_column;
+  int tag;
+  long records() const { return by_column ? cols : rows; }
+  long values() const { return by_column ? rows : cols; }
+  double value(long j, long i) const { return tag * 1e8 + static_cast<double>(j) * 1e4 + static_cast<double>(i); }
+  // Value n of record k in the file.
+  double in_record(long k, long n) const { return by_column ? value(n, k) : value(k, n); }
+};
+const GasFile kGasFiles[3] = {
+    {"gasttbl_lowdens", &tgtbl.tgtab, kTgRows, kTgCols, false, 1},
+    {"utbl_lowdens", &utbl.utab, kURows, kUCols, true, 2},
+    {"molmasstbl_lowdens", &mutbl.mutab, kMuRows, kMuCols, false, 3},
+};
+
+class GasTablePipes {
+ public:
+  using Serve = std::function<void(std::size_t file, const std::string& path)>;
+  // servers_read: the servers read what the program writes (else they write what it reads).
+  GasTablePipes(const std::string& dir, bool servers_read, Serve serve) : servers_read_(servers_read) {
+    old_sigpipe_ = std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error
+    for (const GasFile& f : kGasFiles) {
+      paths_.push_back(dir + f.name);
+      std::filesystem::remove(paths_.back());
+      EXPECT_EQ(mkfifo(paths_.back().c_str(), 0600), 0) << paths_.back();
+    }
+    for (std::size_t n = 0; n < 3; ++n)
+      threads_.emplace_back([this, n, serve] {
+        serve(n, paths_[n]);
+        done_[n] = true;
+      });
   }
-  for (const T& t : tables) t.a->zero();
+  // Waits for every server. A pipe the program never opened is opened here from the other end and
+  // closed again, so that its server sees an empty stream (servers that read) or a reader that
+  // went away (servers that write) and ends.
+  void finish() {
+    for (int tries = 0; tries < 1000; ++tries) {
+      bool all = true;
+      for (std::size_t n = 0; n < 3; ++n) {
+        if (done_[n]) continue;
+        all = false;
+        const int fd = ::open(paths_[n].c_str(), (servers_read_ ? O_WRONLY : O_RDONLY) | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+      }
+      if (all) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    for (std::thread& t : threads_) t.join();
+    threads_.clear();
+    std::signal(SIGPIPE, old_sigpipe_);
+  }
+  ~GasTablePipes() {
+    if (!threads_.empty()) finish();
+  }
+
+ private:
+  bool servers_read_;
+  std::vector<std::string> paths_;
+  std::vector<std::thread> threads_;
+  std::array<std::atomic<bool>, 3> done_{};
+  void (*old_sigpipe_)(int) = SIG_DFL;
+};
+
+TEST_F(PhysicsTables, GasTableFilesWrittenInTheDocumentedLayout) {
+  for (const GasFile& f : kGasFiles)
+    for (long i = 1; i <= f.cols; ++i)
+      for (long j = 1; j <= f.rows; ++j) (*f.table)(j, i) = f.value(j, i);
+  struct Seen {
+    long records = 0, bad_lengths = 0, bad_values = 0;
+    std::string error;
+  };
+  std::array<Seen, 3> seen;
+  GasTablePipes pipes(dir_, true, [&](std::size_t n, const std::string& path) {
+    const GasFile& f = kGasFiles[n];
+    Seen& s = seen[n];
+    try {
+      RecordReader in(path);
+      std::vector<double> v;
+      for (;;) {
+        std::uint64_t len = 0;
+        try {
+          len = in.next();
+        } catch (const RecordError& e) {
+          if (e.kind() == RecordError::Kind::EndOfFile) break;
+          throw;
+        }
+        ++s.records;
+        v.resize(len / sizeof(double));
+        in.get_array(v.data(), v.size());  // the whole record, whatever its length
+        in.finish();
+        if (len != static_cast<std::uint64_t>(f.values()) * sizeof(double)) {
+          ++s.bad_lengths;
+          continue;
+        }
+        for (long k = 1; k <= f.values(); ++k) s.bad_values += v[static_cast<std::size_t>(k - 1)] != f.in_record(s.records, k);
+      }
+    } catch (const std::exception& e) {
+      s.error = e.what();
+    }
+  });
+  try {
+    write_gas_tables(dir_);
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << e.what();
+  }
+  pipes.finish();
+  for (std::size_t n = 0; n < 3; ++n) {
+    SCOPED_TRACE(kGasFiles[n].name);
+    EXPECT_EQ(seen[n].error, "");
+    EXPECT_EQ(seen[n].records, kGasFiles[n].records());
+    EXPECT_EQ(seen[n].bad_lengths, 0);
+    EXPECT_EQ(seen[n].bad_values, 0);
+  }
+}
+
+TEST_F(PhysicsTables, GasTableFilesReadIntoTheirPlaces) {
+  std::array<std::string, 3> errors;
+  GasTablePipes pipes(dir_, false, [&](std::size_t n, const std::string& path) {
+    const GasFile& f = kGasFiles[n];
+    try {
+      RecordWriter out(path);
+      std::vector<double> v(static_cast<std::size_t>(f.values()));
+      for (long k = 1; k <= f.records(); ++k) {
+        for (long m = 1; m <= f.values(); ++m) v[static_cast<std::size_t>(m - 1)] = f.in_record(k, m);
+        out.begin(v.size() * sizeof(double));
+        out.put_array(v.data(), v.size());
+        out.end();
+      }
+      out.close();
+    } catch (const std::exception& e) {
+      errors[n] = e.what();
+    }
+  });
   read_gas_tables(dir_);
-  for (const T& t : tables) {
-    SCOPED_TRACE(t.tag);
+  pipes.finish();
+  for (std::size_t n = 0; n < 3; ++n) {
+    const GasFile& f = kGasFiles[n];
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(errors[n], "");
     long bad = 0;
-    for (long i : sample(t.cols))
-      for (long j : sample(t.rows)) bad += (*t.a)(j, i) != code(j, i, t.tag);
+    for (long i = 1; i <= f.cols; ++i)
+      for (long j = 1; j <= f.rows; ++j) bad += (*f.table)(j, i) != f.value(j, i);
     EXPECT_EQ(bad, 0);
-    EXPECT_EQ((*t.a)(2, 1), 0.0);
-    EXPECT_EQ((*t.a)(1, 2), 0.0);
-    EXPECT_EQ((*t.a)(t.rows, t.cols - 2), 0.0);
   }
 }
 

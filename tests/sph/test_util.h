@@ -3,7 +3,12 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
+
+#include "common/storage.h"
+#include "control/units.h"
+#include "sph/gas_tables.h"
 
 namespace nubis::test {
 
@@ -14,13 +19,13 @@ inline void screen_to_stderr() {
   dup2(2, 1);
 }
 
-}  // namespace nubis::test
-
-#include <cmath>
-
-#include "sph/gas_tables.h"
-
-namespace nubis::test {
+// Fresh zero-filled data blocks sized for a handful of particles, and the run's units.
+inline void small_blocks() {
+  release_blocks();
+  set_particle_capacity(8);
+  allocate_blocks();
+  unit();
+}
 
 // Fills density columns i0 .. i1 of the gas tables with an ideal gas of constant heat capacity
 // cv (erg/g/K) and inverse mean molecular weight invmu: log T = log u - log cv and its inverse.
