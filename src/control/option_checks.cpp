@@ -117,8 +117,7 @@ std::string PositionalReader::text(int record, std::string_view field, std::size
   return out;
 }
 
-bool PositionalReader::text_optional(int record, std::string_view, std::size_t width, std::string& out) {
-  (void)record;
+bool PositionalReader::text_optional(int, std::string_view, std::size_t width, std::string& out) {
   std::string line;
   if (!next_line(line)) return false;
   out = line.substr(0, std::min(width, line.size()));

@@ -77,8 +77,6 @@ class PositionalReader {
   // before that they go to the screen.
   void report_on(int unit) { report_unit_ = unit; }
 
-  int line_number() const { return line_no_; }
-
  private:
   bool next_line(std::string& line);
   bool read_items(int record, std::string_view fields, std::span<const LTarget> targets,

@@ -44,7 +44,7 @@ bool accretion_radius_records_present();
 // the migration (code time), the quantity the planet potential uses. The dump reader calls it.
 void migration_duration_from_stop_radius();
 
-// Conversion of the migration rate: code units per AU/Myr divided by utime/udist.
+// One AU/Myr in cm/s: a migration rate in AU/Myr times this and utime/udist is in code units.
 inline constexpr double kAuPerMyrInCmPerS = 0.47437214611872147;
 
 }  // namespace nubis

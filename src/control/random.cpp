@@ -1,6 +1,7 @@
 #include "control/random.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace nubis {
 
@@ -31,10 +32,13 @@ double ran1(int iseed) {
   Savernd& s = savernd;
   const std::int32_t seed = iseed <= 0 ? iseed : s.idum;
   std::int32_t x;
-  if (seed <= 0 || s.iyr == 0) {
+  // A last value outside 1 .. IM-1 (only a damaged dump header can hold one) would choose an
+  // entry outside the shuffle table: build the table afresh, as for a generator never drawn from.
+  if (seed <= 0 || s.iyr <= 0 || s.iyr >= IM) {
     // Restart: eight warm-up steps are discarded, then the table is filled from entry 32 down.
-    // max(-seed, 1) without overflow for the most negative seed.
-    x = seed <= 0 ? (seed == INT32_MIN ? IM : std::max<std::int32_t>(-seed, 1)) : 1;
+    // max(-seed, 1); the most negative seed, whose negation does not fit, wraps round to 1
+    // (2^31 is 1 modulo IM).
+    x = seed <= 0 ? (seed == INT32_MIN ? 1 : std::max<std::int32_t>(-seed, 1)) : 1;
     for (int j = NTAB + 8; j >= 1; --j) {
       x = ran1_step(x);
       if (j <= NTAB) s.iv(j) = x;

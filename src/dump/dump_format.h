@@ -59,7 +59,6 @@ std::string tag(std::string_view name);
 
 // Default-integer header values, in file order (45).
 inline constexpr int kHeaderInts = 45;
-inline constexpr int kHeaderIntsNoTable = 7;  // nparttot .. nblocks
 const std::array<std::string_view, kHeaderInts>& header_int_tags();
 
 // The number of grain-size bins of the binned grain model, written as "HY09_dust_bins".

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -185,7 +186,7 @@ class DumpRead {
   int ngroups_ = 0;
   bool doubled_ = false;
   long total_ = 0;       // the dump's particle count (header)
-  int dumpdrag_ = -1;    // the dump's drag scheme, when its header carries one
+  std::optional<int> dumpdrag_;  // the dump's drag scheme, when its header carries one
 
   // Offsets of the particles, dead-slot and sink entries already held.
   long noffset_ = 0;
@@ -321,8 +322,8 @@ void DumpRead::header() {
 
   int status = 0;
   extract("gt", gtime.gt, h, status, true);
-  if (gtime.gt > 0 && dumpdrag_ >= 0 && dumpdrag_ != typef.idragscheme)
-    say(free_line("WARNING: dragscheme has changed ", typef.idragscheme, dumpdrag_));
+  if (gtime.gt > 0 && dumpdrag_ && *dumpdrag_ != typef.idragscheme)
+    say(free_line("WARNING: dragscheme has changed ", typef.idragscheme, *dumpdrag_));
   extract("dtmax", dtmaxin.dtmaxin, h, status, true);
   extract("gamma", cgas.gamma, h, status, true);
   extract("rhozero", polyk2.rhozero, h, status, true);
@@ -520,19 +521,21 @@ void DumpRead::take_particles(const GroupCounts& g1) {
 void DumpRead::dead_slot_check() {
   const long off = noffset_;
   const long n = nread_;
+  // Every bad entry is reported; one rebuild then serves them all.
   bool rebuild = ndeadblock_ < 0;
-  for (int k = 1; !rebuild && k <= ndeadblock_; ++k) {
+  if (rebuild) say(free_line("Rebuilding inactive list"));
+  for (int k = 1; k <= ndeadblock_; ++k) {
     const int i = ninactoffset_ + k;
     const int p = inactive.listinactive(i);
     const bool inside = p > off && p <= off + n;
     if (!inside || phase.iphase(p) != kPhaseRemoved) {
       say(free_line("ERROR - Read active particle as inactive ", i, ninactoffset_, p, off, n,
                     inside ? static_cast<int>(phase.iphase(p)) : 0));
+      say(free_line("Rebuilding inactive list"));
       rebuild = true;
     }
   }
   if (!rebuild) return;
-  say(free_line("Rebuilding inactive list"));
   int count = 0;
   for (long s = off + 1; s <= off + n; ++s)
     if (phase.iphase(s) < 0) inactive.listinactive(ninactoffset_ + ++count) = static_cast<int>(s);
@@ -674,9 +677,11 @@ void DumpRead::blocks() {
                     g4.nums[6], g4.nums[7], g4.nums[8]));
     }
 
+    // The radiation group is taken only when it covers the particles taken.
+    const bool takes_radiation = readsblock && nradread_ == nread_ && nradread_ <= idim;
     check_counts(1, g1, readsblock);
     check_counts(2, g2, readsblock);
-    if (ngroups_ >= 3) check_counts(3, g3, readsblock);
+    if (ngroups_ >= 3) check_counts(3, g3, takes_radiation);
     if (ngroups_ >= 4) check_counts(4, g4, readsblock);
 
     auto skip_group = [&](const GroupCounts& g) {
@@ -693,7 +698,7 @@ void DumpRead::blocks() {
     take_particles(g1);
     take_sinks(g2);
     if (ngroups_ >= 3) {
-      if (nradread_ == nread_ && nradread_ <= idim)
+      if (takes_radiation)
         take_radiation(g3);
       else
         skip_group(g3);  // keeps the file position for the blocks that follow

@@ -40,11 +40,7 @@ constexpr int kTokenTag = 99;
 
 void put_count(RecordWriter& out, std::int32_t c) { out.record(c); }
 
-// The tag of a name, as `tag` gives it, written without building a string.
-void put_tag_text(RecordWriter& out, std::string_view name) {
-  const std::size_t first = name.find_first_not_of(' ');
-  out.put_text(first == std::string_view::npos ? std::string_view() : name.substr(first), kTagLength);
-}
+void put_tag_text(RecordWriter& out, std::string_view name) { out.put_text(tag(name), kTagLength); }
 
 void put_tag(RecordWriter& out, std::string_view name) {
   out.begin(kTagLength);

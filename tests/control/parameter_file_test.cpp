@@ -621,6 +621,53 @@ TEST(ParameterFile, SolidSectionLayout) {
   EXPECT_EQ(gtail, gwant);
 }
 
+// The layouts and labels of the conditional records that WriterLayout does not reach.
+TEST(ParameterFile, ConditionalRecordLayouts) {
+  const std::string dir = test::fresh_dir("parameter_conditional_layout");
+  const std::vector<std::pair<int, std::vector<std::string>>> rows = {
+      {2,
+       {"   8.00000E-01  Fraction of Roche lobe size", "   2.00000E-01  Maximum h (0 to disable)",
+        "   3.25000E-03  Const. External Pressure", "   7.50000E+00  Cooling Rate for encal.EQ.c",
+        "  -1.50000E+00  Omega"}},
+      {4,
+       {"   2.00000E-01  Dead Particle Boundary",
+        "   1.00000E+00  0.00000E+00      4  2.50000E+00  New Part. Vels., Nshell, and Rshell"}},
+      {5,
+       {"  4.00000E-01 7.85398E-01 1.00000E-06 2.00000E-04 5.00000E-02 1.00000E-09 1.00000E+00   Rad "
+        "variation, Phi, flowrate, sigma, HoverR, partmass, centralmass (for u)",
+        "   1.00000E+00  External Forces Mass"}},
+      {6,
+       {"   T t-profile switch", "  -5.00000E-01  Temperature profile",
+        "   1.00000E-03  7.00000E-02  2.00000E-10  1.00000E+00   sigma, HoverR, partmasscentralmass (for u)",
+        "   1 prescribed migration", "   8.00000E-01 stopping radius (code units)",
+        "   1.23456789E-03  Planet Mass", "   1.00000E-04  Planet Radius"}},
+      {7, {"   F t-profile switch", "   0 prescribed migration", "   5.00000E-01  Uniform Timestep radius"}},
+      {8,
+       {"   3.00000E-01  6.28319E+00  1.50000E-03  5.00000E-02  3.00000E-10  1.00000E+00   Rad "
+        "variation, Phi, sigma, HoverR, partmass, centralmass (for u)",
+        "   1  Include planetesimal heating", "   1.00000E-02  Planetesimal eccentricity max",
+        "   5.00000E-03  Planetesimal inclination max"}},
+  };
+  for (const auto& [row, want] : rows) {
+    SCOPED_TRACE(combinations()[row].name);
+    base_options();
+    combinations()[row].set();
+    if (row == 2) rotat.omega = -1.5 * units.utime;
+    write_parameter_file(dir + "/p");
+    const std::vector<std::string> l = lines_of(read_text(dir + "/p"));
+    for (const std::string& w : want) EXPECT_NE(std::find(l.begin(), l.end(), w), l.end()) << w;
+  }
+  // The migration rate goes back to AU/Myr: -1e-6 code units.
+  base_options();
+  combinations()[6].set();
+  write_parameter_file(dir + "/p");
+  const std::vector<std::string> l = lines_of(read_text(dir + "/p"));
+  char want[64];
+  std::snprintf(want, sizeof want, "  %12.5E applied migration rate (AU/Myr)",
+                -1.0e-6 / (0.47437214611872147 * units.utime / units.udist));
+  EXPECT_NE(std::find(l.begin(), l.end(), std::string(want)), l.end()) << want;
+}
+
 // Boundary type 0 with both radii 0 is the record -1.0, 0.0, ... and reads back as zeros; type 6
 // keeps rmax next to a cylinder radius that the record cannot carry.
 TEST(ParameterFile, BoundaryRecord) {
@@ -776,6 +823,42 @@ TEST(ParameterFile, RunOutputFileOpensUnderTheRunName) {
   std::filesystem::current_path(cwd);
   EXPECT_EQ(actio.namenext, "outrun2");
   EXPECT_NE(read_text(dir + "/outrun1").find(" SPH run outrun1"), std::string::npos);
+}
+
+// Once rank 0 has opened the run output file, the reader's failures are reported there.
+TEST(ParameterFile, FailuresAfterTheOutputFileOpensAreReportedThere) {
+  const std::string dir = test::fresh_dir("parameter_output_errors");
+  base_options();
+  actio.namenext = "outrun1";
+  typef.iexf = 5;  // record 49, the central mass
+  xforce.xmass = 1.0;
+  planet2.centralmass = 1.0;
+  write_parameter_file(dir + "/p");
+  const std::vector<std::string> good = lines_of(read_text(dir + "/p"));
+  struct Case {
+    std::size_t line;
+    const char* text;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {good.size() - 2, "  2.0  External Forces Mass", "ERROR - xmass must equal centralmass"},  // 49
+      {21, "  x  Binary Dump Every N Max Time Steps", "record 24 (nstep): line 22"},
+  };
+  const std::string cwd = std::filesystem::current_path();
+  for (const auto& [line, text, message] : cases) {
+    SCOPED_TRACE(message);
+    std::vector<std::string> l = good;
+    l[line] = text;
+    write_text(dir + "/q", join(l));
+    std::filesystem::remove(dir + "/outrun1");
+    std::filesystem::current_path(dir);
+    logun.iprint = 9;
+    actio.what = "evolution";
+    EXPECT_EXIT(read_expecting_failure("q"), ::testing::ExitedWithCode(kAbortCode), "");
+    logun.iprint = 6;
+    std::filesystem::current_path(cwd);
+    EXPECT_NE(read_text(dir + "/outrun1").find(message), std::string::npos) << read_text(dir + "/outrun1");
+  }
 }
 
 // The migration record carries the stopping radius; after the start dump the restart turns it

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <vector>
 
 namespace nubis {
@@ -35,7 +37,9 @@ TEST(Ran1, SequencesOfTheSeedsInUse) {
 }
 
 TEST(Ran1, FreshProcessBuildsItsTableFromSeedOne) {
-  for (int arg : {1, 0, -1}) {
+  // The most negative seed, whose negation does not fit 32 bits, is 2^31, which is 1 modulo the
+  // generator's modulus.
+  for (int arg : {1, 0, -1, INT32_MIN}) {
     fresh_generator();
     EXPECT_EQ(ran1(arg), 0.41599935685098144) << arg;
   }
@@ -58,6 +62,24 @@ TEST(Ran1, StateCarriesTheSequence) {
   ran1(-4357);
   savernd = saved;
   for (int k = 0; k < 5; ++k) EXPECT_EQ(ran1(1), run[k]);
+}
+
+// A header holding a last value outside 1 .. 2^31-2 (a damaged dump) rebuilds the table as a
+// never-drawn generator does, instead of picking an entry outside it.
+TEST(Ran1, DamagedLastValueRebuildsTheTable) {
+  for (std::int32_t bad : {-7, INT32_MIN, 2147483647}) {
+    fresh_generator();
+    ran1(-4357);
+    ran1(1);
+    Savernd want_state = savernd;
+    want_state.iyr = 0;  // no table: rebuilt from max(-idum, 1) = 1
+    savernd = want_state;
+    const double want = ran1(1);
+    savernd = want_state;
+    savernd.iyr = bad;
+    savernd.iv(1) = -99;  // a table entry that the rebuild must overwrite
+    EXPECT_EQ(ran1(1), want) << bad;
+  }
 }
 
 // Results stay inside (0, 1): the smallest is 1/(2^31 - 1), the largest exactly 0.99999988.

@@ -28,6 +28,15 @@ TEST(Splines, WorkedExample) {
   EXPECT_EQ(ye[3], 0.0);
   EXPECT_EQ(ye[4], 1.0);  // an interior knot gives its value
   EXPECT_EQ(ye[5], 0.0);
+
+  // The fit is in the knot index, not in x: with the second interval three times as long, its
+  // midpoint still takes the value of the index-spline midpoint, 0.6875 by symmetry (a spline in
+  // x would give another value).
+  const double xw[] = {0, 1, 4}, mid[] = {2.5, 3.999};
+  double yw[2];
+  spline_eval(3, xw, y, 2, mid, yw);
+  EXPECT_DOUBLE_EQ(yw[0], 0.6875);
+  EXPECT_NEAR(yw[1], 0.0, 1e-3);
 }
 
 TEST(Splines, StraightLinesAreReproducedExactly) {

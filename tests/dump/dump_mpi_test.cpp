@@ -102,6 +102,15 @@ TEST_F(DumpMpi, DamagedOrUnsuitableDumpsStopEveryProcessWithOneMessage) {
   }
 }
 
+// Only channel 11 names its file to the other processes: a dump on another channel from several
+// processes would scatter its blocks over two files, so it stops before writing any block.
+TEST_F(DumpMpi, ADumpOnAnotherChannelIsRefusedOnSeveralProcesses) {
+  const test::ProgramResult r = run(2, {"write7", dir_, "chan0001"});
+  EXPECT_NE(r.exit_code, 0);
+  EXPECT_EQ(count(r.out, "is written by one process only"), 1) << r.out;
+  EXPECT_EQ(count(r.out, "OK write7"), 0);
+}
+
 // Four blocks at time 0 read by two processes of the bisection layout: each takes its own block
 // and the one two further on, with the sink and dead-slot entries of the second shifted.
 TEST_F(DumpMpi, BisectionLayoutJoinsTwoBlocksAtTimeZero) {
@@ -132,7 +141,8 @@ void small_dump_masses(const std::string& path, std::vector<int>& C, double& pma
 }
 
 // Masses are left out of a small dump only when every process's gas shares one and the same
-// mass; a process whose gas has its own single mass keeps them in.
+// mass; a process whose gas has its own single mass keeps them in. The header carries the
+// shared mass even when rank 0 holds no gas.
 TEST_F(DumpMpi, SmallDumpMassesAreLeftOutOnlyWhenAllProcessesAgree) {
   struct Case {
     const char* variant;
@@ -140,7 +150,7 @@ TEST_F(DumpMpi, SmallDumpMassesAreLeftOutOnlyWhenAllProcessesAgree) {
     double pmassinitial;
   };
   for (const Case& c : {Case{"small-uniform", 3, 0.5}, Case{"small-rankmass", 4, 0.0},
-                        Case{"small", 4, 0.0}}) {
+                        Case{"small", 4, 0.0}, Case{"small-gasless0", 3, 0.5}}) {
     SCOPED_TRACE(c.variant);
     write(4, "mass0001", c.variant);
     std::vector<int> C;

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -344,6 +346,20 @@ TEST_F(DumpReader, ToleratesOlderDumps) {
          EXPECT_EQ(part.npart, 4);
          EXPECT_EQ(out.find("nums3"), std::string::npos);
        }},
+      {"a radiation group that does not cover the particles is passed over",
+       [](RawDump& d) {
+         RawGroup& g = d.blocks[0][2];
+         g.length = 0;
+         std::fill(std::begin(g.nums), std::end(g.nums), 0);
+         g.nums[6] = 2;  // two 32-bit arrays of no values
+         g.arrays.resize(2);
+         for (RawArray& a : g.arrays) a.data.clear();
+       },
+       [](const std::string& out) {
+         EXPECT_EQ(radtrans.ekcle(1, 1), 0.0);
+         EXPECT_EQ(part.npart, 4);
+         EXPECT_NE(out.find("FINISHED READ"), std::string::npos);
+       }},
       {"no dead-slot list (older layout)",
        [](RawDump& d) {
          RawGroup& g = d.blocks[0][0];
@@ -366,13 +382,16 @@ TEST_F(DumpReader, ToleratesOlderDumps) {
 TEST_F(DumpReader, RebuildsADeadSlotListThatPointsAtLiveParticles) {
   RawDump d = spec_dump(5);
   RawGroup& g = d.blocks[0][0];
-  // Two dead particles (3 and 5), but the list names particle 1 (gas) and 3.
-  g.arrays[find_array(g, "listinactive")] =
-      arr<std::int32_t>("listinactive", 5, [](long j) { return j == 1 ? 2 : (j == 2 ? 1 : 3); });
+  // Two dead particles (3 and 5), but the list names particle 1 (gas), 3 and 2 (the sink).
+  g.arrays[find_array(g, "listinactive")] = arr<std::int32_t>(
+      "listinactive", 5, [](long j) { return j == 1 ? 3 : (j == 2 ? 1 : (j == 3 ? 3 : 2)); });
   g.arrays[find_array(g, "iphase")] =
       arr<std::int8_t>("iphase", 5, [](long j) { return j == 3 || j == 5 ? -1 : (j == 2 ? 1 : 0); });
   const std::string out = read(d);
+  // Each bad entry is reported.
   EXPECT_NE(out.find("ERROR - Read active particle as inactive  1 0 1 0 5 0"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERROR - Read active particle as inactive  3 0 2 0 5 1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("ERROR - Read active particle as inactive  2 "), std::string::npos) << out;
   EXPECT_NE(out.find("Rebuilding inactive list"), std::string::npos);
   EXPECT_EQ(inactive.nlistinactive, 2);
   EXPECT_EQ(inactive.listinactive(1), 3);

@@ -1,10 +1,14 @@
 // Writes and reads dumps of the test fixture under MPI.
 //
 //   dump_roundtrip roundtrip DIR          write rtp0001, read it back, check every value, write
-//                                         rtp0002 and compare the two files byte for byte
+//                                         rtp0002 and compare the two files byte for byte; then
+//                                         add to the restored totals, write and read rtp0003
 //   dump_roundtrip write DIR NAME [VARIANT]  write the fixture as dump NAME; VARIANT small: a
 //                                         small dump (small-uniform: one gas mass everywhere,
-//                                         small-rankmass: one per process); t0: at time 0
+//                                         small-rankmass: one per process, small-gasless0:
+//                                         one mass, no gas on rank 0); t0: at time 0
+//   dump_roundtrip write7 DIR NAME        write the fixture as dump NAME on channel 7 (the
+//                                         single-process tools' channel)
 //   dump_roundtrip read DIR NAME [b]      read dump NAME and check it against the fixture; "b"
 //                                         reads it with the bisection layout (two blocks each)
 //                                         and expects time 0
@@ -111,18 +115,40 @@ int main(int argc, char** argv) {
         mismatch("rtp0001 (" + std::to_string(a.size()) + " bytes) and rtp0002 (" +
                  std::to_string(b.size()) + " bytes) differ from byte " + std::to_string(k) + "\n");
       }
-      std::printf("OK roundtrip %d processes, %zu bytes\n", numproc, a.size());
     }
+    // Totals restored from a dump are counted once at the next dump, together with what each
+    // process has added since.
+    binary.nkill += iproc + 1;
+    binary.ptmassin += 0.25;
+    write_dump("rtp0003", true);
+    clear_restored();
+    read_dump("rtp0003");
+    if (binary.nkill != 3 * numproc + numproc * (numproc + 1) / 2 ||
+        binary.ptmassin != 1.75 * numproc)
+      mismatch("restored totals: nkill " + std::to_string(binary.nkill) + ", ptmassin " +
+               std::to_string(binary.ptmassin) + "\n");
+    if (iproc == 0)
+      std::printf("OK roundtrip %d processes, %zu bytes\n", numproc, slurp("rtp0001").size());
   } else if (mode == "write" && argc >= 4) {
     const std::string variant = argc >= 5 ? argv[4] : "";
     fill_fixture(iproc, numproc);
     if (variant == "t0") gtime.gt = 0;
-    // Small dumps whose gas has one mass on every process, or one mass per process.
-    if (variant == "small-uniform" || variant == "small-rankmass")
-      for (long i = 1; i <= part.npart; ++i)
-        if (phase.iphase(i) == 0) part.xyzmh(4, i) = 0.5 + (variant == "small-rankmass" ? iproc : 0);
+    // Small dumps whose gas has one mass on every process, or one mass per process, or one
+    // mass on every process but rank 0, which holds no gas (its particles become solids).
+    if (variant == "small-uniform" || variant == "small-rankmass" || variant == "small-gasless0")
+      for (long i = 1; i <= part.npart; ++i) {
+        if (phase.iphase(i) != 0) continue;
+        part.xyzmh(4, i) = 0.5 + (variant == "small-rankmass" ? iproc : 0);
+        if (variant == "small-gasless0" && iproc == 0) phase.iphase(i) = 11;
+      }
     write_dump(argv[3], variant.rfind("small", 0) != 0);
     if (iproc == 0) std::printf("OK write\n");
+  } else if (mode == "write7" && argc >= 4) {
+    // A dump on channel 7, which only rank 0 has open.
+    fill_fixture(iproc, numproc);
+    if (iproc == 0) open_records_out(7, argv[3]);
+    wdump_wrapper(7);
+    if (iproc == 0) std::printf("OK write7\n");
   } else if (mode == "read" && argc >= 4) {
     const bool doubled = argc >= 5 && std::string(argv[4]) == "b";
     set_run_settings();

@@ -92,6 +92,38 @@ TEST_F(Energies, UnboundOnlyWhenMovingOutwards) {
   EXPECT_EQ(angm.totang(4) + linm.totmom(4), 0.0);
 }
 
+// A body turning rigidly about one axis has all its kinetic energy in rotation about that axis
+// (whatever its offset along the axis), for the whole set and for object 1 alike.
+TEST_F(Energies, RigidRotationIsAllRotationalEnergy) {
+  struct Axis {
+    const char* name;
+    int along;  // coordinate along the axis: 3 for z, 1 for x
+  };
+  for (const Axis& ax : {Axis{"z", 3}, Axis{"x", 1}}) {
+    SCOPED_TRACE(ax.name);
+    SetUp();
+    bodys.n1 = 3;  // the first three particles are object 1
+    const double omega = 0.7;
+    for (int k = 0; k < 5; ++k) {
+      // A point at radius r and angle phi about the axis, offset along it; v = omega x r.
+      const double r = 0.5 + k, phi = 0.9 * k, h = k - 2.0;
+      const double c = r * std::cos(phi), s = r * std::sin(phi);
+      const double vc = -omega * s, vs = omega * c;
+      if (ax.along == 3)
+        add(0, 1.0 + k, {c, s, h}, {vc, vs, 0}, 0.0, 0.0f);
+      else
+        add(0, 1.0 + k, {h, c, s}, {0, vc, vs}, 0.0, 0.0f);
+    }
+    toten();
+    const double erot = ax.along == 3 ? ener2.erotz : ener2.erotx;
+    const double erot1 = ax.along == 3 ? ener2.ener2extra(1) : ener2.ener2extra(2);
+    EXPECT_GT(ener2.tkin, 0.0);
+    EXPECT_NEAR(erot, ener2.tkin, 1e-12 * ener2.tkin);
+    EXPECT_NEAR(erot1, ener2.ener2extra(3), 1e-12 * ener2.tkin);
+    EXPECT_LT(ener2.ener2extra(3), ener2.tkin);
+  }
+}
+
 TEST_F(Energies, ThermalEnergyOfEachStateVariable) {
   add(0, 2.0, {1, 0, 0}, {0, 0, 0}, 3.0, 0.0f);
   add(0, 1.0, {2, 0, 0}, {0, 0, 0}, 5.0, 0.0f);
