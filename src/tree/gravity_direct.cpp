@@ -42,6 +42,54 @@ void add_timer(double t0) {
   treetimes.gforspt += dt;
 }
 
+// Separation of a source at rs from the particle at ri: d = rs - ri, r^2 = |d|^2 + 1e-20, r.
+struct Separation {
+  double dx, dy, dz, r2, r;
+};
+inline Separation separation(const double* ri, const double* rs) {
+  Separation s;
+  s.dx = rs[0] - ri[0];
+  s.dy = rs[1] - ri[1];
+  s.dz = rs[2] - ri[2];
+  s.r2 = s.dx * s.dx + s.dy * s.dy + s.dz * s.dz + 1.0e-20;
+  s.r = std::sqrt(s.r2);
+  return s;
+}
+
+// Adds the particles list[0 .. n-1], each of mass xyzmh(4, j) igravmass(j), to the acceleration
+// and potential (+phi) of the particle at ri; `kernel(j, m, separation)` gives phi and F.
+template <class Kernel>
+inline void add_particles(int n, const int* list, const double* xyz, const double* ri,
+                          Kernel kernel, double& fx, double& fy, double& fz, double& epot) {
+  const std::int8_t* igravmass = datums.igravmass.data();
+  double ax = 0, ay = 0, az = 0, pot = 0;
+  for (int k = 0; k < n; ++k) {
+    const int j = list[k];
+    const double* rj = xyz + 5L * (j - 1);
+    const Separation d = separation(ri, rj);
+    const PhiF g = kernel(j, rj[3] * igravmass[j - 1], d);
+    pot += g.phi;
+    ax += g.f * d.dx;
+    ay += g.f * d.dy;
+    az += g.f * d.dz;
+  }
+  fx += ax;
+  fy += ay;
+  fz += az;
+  epot += pot;
+}
+
+// Visits the process's own point masses listpm(1 .. nptmass) other than slot i:
+// `term(k, j, separation)` for the k-th, in slot j.
+template <class Term>
+inline void for_other_sinks(int i, const double* xyz, const double* ri, Term term) {
+  for (int k = 1; k <= ptmass.nptmass; ++k) {
+    const int j = ptmass.listpm(k);
+    if (j == i) continue;
+    term(k, j, separation(ri, xyz + 5L * (j - 1)));
+  }
+}
+
 }  // namespace
 
 void gforsa(int i, int ntot, int n, const int* list, PArrayN<double, 5>& xyzmh, double& fx,
@@ -49,70 +97,38 @@ void gforsa(int i, int ntot, int n, const int* list, PArrayN<double, 5>& xyzmh, 
   if (n <= 0) return;
   const double* xyz = xyzmh.data();
   const std::int8_t* iphase = phase.iphase.data();
-  const std::int8_t* igravmass = datums.igravmass.data();
   const double* ri = record_of(xyz, i, ntot, ntot);
-  const double xi = ri[0], yi = ri[1], zi = ri[2];
   const int ipi = iphase[i - 1];
   const double eps = ptsoft.hsoftpt;
   const int iptsoft = ptsoft.iptsoft;
-  double ax = 0, ay = 0, az = 0, pot = 0;
 
   // Softened source for a point-mass walker, or a point-mass source met by any walker.
-  auto softened = [&](int j, double m, double r2, double r) {
+  auto softened = [&](int j, double m, const Separation& d) {
     if (iphase[j - 1] == kPlanet)
-      return grav_taper(m, r2, r, xyz[5L * (j - 1) + 4] * radfac(ptmass.listrealpm(j)));
+      return grav_taper(m, d.r2, d.r, xyz[5L * (j - 1) + 4] * radfac(ptmass.listrealpm(j)));
     PhiF g;
-    if (!grav_softened(iptsoft, m, r2, r, eps, g))
+    if (!grav_softened(iptsoft, m, d.r2, d.r, eps, g))
       unknown_softening(" ERROR: unknown softening option in gforsa_P");
     return g;
   };
 
+  // The kind of walker decides the kernel for the whole list.
   if (!point_mass(ipi)) {
-    for (int k = 0; k < n; ++k) {
-      const int j = list[k];
-      const double* rj = xyz + 5L * (j - 1);
-      const double m = rj[3] * igravmass[j - 1];
-      const double dx = rj[0] - xi, dy = rj[1] - yi, dz = rj[2] - zi;
-      const double r2 = dx * dx + dy * dy + dz * dz + 1.0e-20;
-      const double r = std::sqrt(r2);
-      const PhiF g = point_mass(iphase[j - 1]) ? softened(j, m, r2, r) : grav_point(m, r2, r);
-      pot += g.phi;
-      ax += g.f * dx;
-      ay += g.f * dy;
-      az += g.f * dz;
-    }
+    add_particles(
+        n, list, xyz, ri,
+        [&](int j, double m, const Separation& d) {
+          return point_mass(iphase[j - 1]) ? softened(j, m, d) : grav_point(m, d.r2, d.r);
+        },
+        fx, fy, fz, epot);
   } else if (ipi == kPlanet) {
     const double rp = ri[4] * radfac(ptmass.listrealpm(i));
-    for (int k = 0; k < n; ++k) {
-      const int j = list[k];
-      const double* rj = xyz + 5L * (j - 1);
-      const double m = rj[3] * igravmass[j - 1];
-      const double dx = rj[0] - xi, dy = rj[1] - yi, dz = rj[2] - zi;
-      const double r2 = dx * dx + dy * dy + dz * dz + 1.0e-20;
-      const PhiF g = grav_taper(m, r2, std::sqrt(r2), rp);
-      pot += g.phi;
-      ax += g.f * dx;
-      ay += g.f * dy;
-      az += g.f * dz;
-    }
+    add_particles(
+        n, list, xyz, ri,
+        [&](int, double m, const Separation& d) { return grav_taper(m, d.r2, d.r, rp); }, fx, fy,
+        fz, epot);
   } else {
-    for (int k = 0; k < n; ++k) {
-      const int j = list[k];
-      const double* rj = xyz + 5L * (j - 1);
-      const double m = rj[3] * igravmass[j - 1];
-      const double dx = rj[0] - xi, dy = rj[1] - yi, dz = rj[2] - zi;
-      const double r2 = dx * dx + dy * dy + dz * dz + 1.0e-20;
-      const PhiF g = softened(j, m, r2, std::sqrt(r2));
-      pot += g.phi;
-      ax += g.f * dx;
-      ay += g.f * dy;
-      az += g.f * dz;
-    }
+    add_particles(n, list, xyz, ri, softened, fx, fy, fz, epot);
   }
-  fx += ax;
-  fy += ay;
-  fz += az;
-  epot += pot;
 }
 
 namespace {
@@ -194,28 +210,22 @@ void gforsn_records(int i, int ntot, int n, const int* pos, const double* xyzmh,
 
 void gforspt(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& fxyzp) {
   const double* xyz = xyzmh.data();
-  const double* ri = record_of(xyz, i, npart, ntot);
   const double eps = ptsoft.hsoftpt;
   const int iptsoft = ptsoft.iptsoft;
   double ax = 0, ay = 0, az = 0;
-  for (int k = 1; k <= ptmass.nptmass; ++k) {
-    const int j = ptmass.listpm(k);
-    if (j == i) continue;
-    const double* rj = xyz + 5L * (j - 1);
-    const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
-    const double r2 = dx * dx + dy * dy + dz * dz + 1.0e-20;
-    const double r = std::sqrt(r2);
+  for_other_sinks(i, xyz, record_of(xyz, i, npart, ntot), [&](int k, int j, const Separation& d) {
+    const double m = xyz[5L * (j - 1) + 3];
     PhiF g;
     if (phase.iphase(j) == kPlanet)
-      g = grav_taper(rj[3], r2, r, planet2.radfacpm(k) * rj[4]);
-    else if (!grav_softened(iptsoft, rj[3], r2, r, eps, g))
+      g = grav_taper(m, d.r2, d.r, planet2.radfacpm(k) * xyz[5L * (j - 1) + 4]);
+    else if (!grav_softened(iptsoft, m, d.r2, d.r, eps, g))
       unknown_softening(" ERROR: unknown softening option in gforspt_P");
-    ax += g.f * dx;
-    ay += g.f * dy;
-    az += g.f * dz;
+    ax += g.f * d.dx;
+    ay += g.f * d.dy;
+    az += g.f * d.dz;
     fxyzp(4, i) -= g.phi;
     ener1.poten(i) = static_cast<float>(ener1.poten(i) - g.phi);
-  }
+  });
   fxyzp(1, i) += ax;
   fxyzp(2, i) += ay;
   fxyzp(3, i) += az;
@@ -237,13 +247,11 @@ void gptfromgas(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<d
   for (int j = 1; j <= npart; ++j) {
     if (!gas_or_solid(iphase[j - 1])) continue;
     const double* rj = xyz + 5L * (j - 1);
-    const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
-    const double r2 = dx * dx + dy * dy + dz * dz + 1.0e-20;
-    const double r = std::sqrt(r2);
-    const PhiF g = planet ? grav_taper(rj[3], r2, r, rp) : grav_point(rj[3], r2, r);
-    ax += g.f * dx;
-    ay += g.f * dy;
-    az += g.f * dz;
+    const Separation d = separation(ri, rj);
+    const PhiF g = planet ? grav_taper(rj[3], d.r2, d.r, rp) : grav_point(rj[3], d.r2, d.r);
+    ax += g.f * d.dx;
+    ay += g.f * d.dy;
+    az += g.f * d.dz;
     pot += g.phi;
   }
   fxyzp(1, i) += ax;
@@ -257,30 +265,27 @@ void gpti(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double,
   const double t0 = getused();
   const int ipi = phase.iphase(i);
   const double* xyz = xyzmh.data();
-  const double* ri = record_of(xyz, i, npart, ntot);
   const double eps = ptsoft.hsoftpt;
   const int iptsoft = ptsoft.iptsoft;
+  // Gas and solids feel the point masses unsoftened (a planet through its taper); point masses
+  // feel each other through the softening option.
   const bool unsoftened = gas_or_solid(ipi) || iptsoft == 0;
-  for (int k = 1; k <= ptmass.nptmass; ++k) {
-    const int j = ptmass.listpm(k);
-    if (j == i) continue;
-    const double* rj = xyz + 5L * (j - 1);
-    const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
-    const double r2 = dx * dx + dy * dy + dz * dz + 1.0e-20;
-    const double r = std::sqrt(r2);
+  for_other_sinks(i, xyz, record_of(xyz, i, npart, ntot), [&](int k, int j, const Separation& d) {
+    const double m = xyz[5L * (j - 1) + 3];
     PhiF g;
     if (unsoftened) {
-      g = phase.iphase(j) == kPlanet ? grav_taper(rj[3], r2, r, planet2.radfacpm(k) * rj[4])
-                                     : grav_point(rj[3], r2, r);
+      g = phase.iphase(j) == kPlanet
+              ? grav_taper(m, d.r2, d.r, planet2.radfacpm(k) * xyz[5L * (j - 1) + 4])
+              : grav_point(m, d.r2, d.r);
     } else if (ipi < 0 || iptsoft < 1 || iptsoft > 3 ||
-               !grav_softened(iptsoft, rj[3], r2, r, eps, g)) {
+               !grav_softened(iptsoft, m, d.r2, d.r, eps, g)) {
       unknown_softening(" ERROR: unknown softening option in gpti");
     }
-    fxyzp(1, i) += g.f * dx;
-    fxyzp(2, i) += g.f * dy;
-    fxyzp(3, i) += g.f * dz;
+    fxyzp(1, i) += g.f * d.dx;
+    fxyzp(2, i) += g.f * d.dy;
+    fxyzp(3, i) += g.f * d.dz;
     fxyzp(4, i) -= g.phi;
-  }
+  });
   add_timer(t0);
 }
 

@@ -147,9 +147,13 @@ void order_by_tree(int n, const int* list) {
     return r > 0 ? r : nrank + 1;
   };
   if (static_cast<long>(n) * 16 < nrank) {
-    // A short list: sort it.
+    // A short list: sort it, equal positions in list order (a sort in place: nothing is
+    // allocated during a run).
     for (int k = 1; k <= n; ++k) order[k - 1] = k;
-    std::stable_sort(order, order + n, [&](int a, int b) { return key(a) < key(b); });
+    std::sort(order, order + n, [&](int a, int b) {
+      const int ka = key(a), kb = key(b);
+      return ka < kb || (ka == kb && a < b);
+    });
     return;
   }
   // A long one: count per tree position. Equal positions keep the list order, so a slot listed

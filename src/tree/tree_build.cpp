@@ -6,8 +6,8 @@
 // cell): the search box starts at the entry's own cell and grows one slab at a time through the
 // nearest face that is closer than the best candidate so far, so the result is the exact nearest
 // other entry. Among candidates at the same distance the one met first in the scan is kept; a
-// level in which that pairs nothing (entries at equal distances, as on a lattice) is searched
-// again with equal distances ranked by list position, which always pairs.
+// level in which that pairs nothing (entries at equal distances, as among points of a lattice) is
+// searched again with equal distances ranked by list position, which always pairs.
 #include <omp.h>
 
 #include <algorithm>
@@ -161,71 +161,22 @@ inline const double* position(const double* xyz, const int* listlevel, int p) {
   return xyz + 5L * (listlevel[p - 1] - 1);
 }
 
-// Rounds a size up to the next 32-bit value, so that the stored size still encloses every
-// particle below the node (a size rounded down could hide a neighbour from the walk).
-inline float size_up(double s) {
-  float f = static_cast<float>(s);
-  if (static_cast<double>(f) < s) f = std::nextafter(f, 3.0e38f);
-  return f;
-}
-
-// Makes node m from the pair (a, b): centre of mass, mass, largest h, size, second moments and
-// molecular-hydrogen fraction, links and level.
+// Makes node m from the pair (a, b): links, level, the node's values and its molecular-hydrogen
+// fraction.
 void make_node(int m, int a, int b, int level, int ntreepart, double* xyz) {
   Datums& D = datums;
-  double* pa = xyz + 5L * (a - 1);
-  double* pb = xyz + 5L * (b - 1);
-  double* pm = xyz + 5L * (m - 1);
-
   D.sibling(a) = b;
   D.sibling(b) = a;
   D.parent(a) = m;
   D.parent(b) = m;
-
-  double ma = pa[3];
-  if (a <= ntreepart) ma *= D.igravmass(a);
-  double mb = pb[3];
-  if (b <= ntreepart) mb *= D.igravmass(b);
-  const double mass = ma + mb;
-  double fa = 0.5, fb = 0.5;
-  if (mass != 0.0) {
-    fa = ma / mass;
-    fb = mb / mass;
-  }
-  const double mu = mass * fa * fb;
-  const double dx = pb[0] - pa[0];
-  const double dy = pb[1] - pa[1];
-  const double dz = pb[2] - pa[2];
-  const double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
-  pm[0] = pa[0] + fb * dx;
-  pm[1] = pa[1] + fb * dy;
-  pm[2] = pa[2] + fb * dz;
-  pm[3] = mass;
-  pm[4] = pa[4] > pb[4] ? pa[4] : pb[4];
+  const treeimpl::Fractions f =
+      treeimpl::combine_children<false>(a, b, ntreepart, xyz, xyz + 5L * (m - 1), D.sizequad.at(m));
   D.ilevelnode(m) = static_cast<std::int16_t>(level);
-
-  float* qm = D.sizequad.at(m);
-  const float* qa = D.sizequad.at(a);
-  const float* qb = D.sizequad.at(b);
-  const double sa = qa[0] + fb * dist;
-  const double sb = qb[0] + fa * dist;
-  qm[0] = size_up(sa > sb ? sa : sb);
-  qm[1] = static_cast<float>(mu * dx * dx);
-  qm[2] = static_cast<float>(mu * dy * dy);
-  qm[3] = static_cast<float>(mu * dz * dz);
-  qm[4] = static_cast<float>(mu * dx * dy);
-  qm[5] = static_cast<float>(mu * dy * dz);
-  qm[6] = static_cast<float>(mu * dx * dz);
-  if (a > ntreepart)
-    for (int k = 1; k < 7; ++k) qm[k] += qa[k];
-  if (b > ntreepart)
-    for (int k = 1; k < 7; ++k) qm[k] += qb[k];
-
   D.inparentlist(m) = 0;
   D.sibling(m) = 0;
   D.daughter(m) = a;
-  chem.h2frac(m) = static_cast<float>(fa * static_cast<double>(chem.h2frac(a)) +
-                                      fb * static_cast<double>(chem.h2frac(b)));
+  chem.h2frac(m) = static_cast<float>(f.fa * static_cast<double>(chem.h2frac(a)) +
+                                      f.fb * static_cast<double>(chem.h2frac(b)));
 }
 
 // The stalled-build report: the list that could not be paired, then the end of the run.
@@ -378,7 +329,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
       grid.start = cellstart;
 
       // Nearest neighbours and the pairs they make. Should no pair form (entries at equal
-      // distances, as on a regular lattice, can each find a partner that prefers another), the
+      // distances, as among points of a lattice, can each find a partner that prefers another), the
       // search is repeated ranking equal distances by list position: the entry of smallest
       // position among those closest to anyone and its own closest entry of smallest position then
       // choose each other, so every level pairs at least once.

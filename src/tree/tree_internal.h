@@ -2,12 +2,86 @@
 // through, and the per-thread stacks and lists of the walks.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "common/storage.h"
 #include "tree/tree.h"
 
 namespace nubis::treeimpl {
+
+// Rounds a size up to the next 32-bit value, so that the stored size still encloses every
+// particle below the node (a size rounded to the nearest value can fall short of the farthest
+// particle by part of a unit in the last place and hide it from a walk).
+inline float size_up(double s) {
+  float f = static_cast<float>(s);
+  if (static_cast<double>(f) < s) f = std::nextafter(f, 3.0e38f);
+  return f;
+}
+
+// Mass fractions of a node's two children.
+struct Fractions {
+  double fa, fb;
+};
+
+// The values of a node from those of its children a and b: its mass (a slot's mass counts through
+// igravmass), centre of mass and largest h into the node's position record pm, and its size and
+// second moments about the centre of mass into its sizequad values qm. The build measures the
+// centre from a and the plain separation; the revision (`kRevision`) measures the centre from the
+// heavier child and adds 1e-20 to the separation. Both values are the same centre of mass.
+template <bool kRevision>
+inline Fractions combine_children(int a, int b, int ntreepart, const double* xyz, double* pm,
+                                  float* qm) {
+  Datums& D = datums;
+  const double* pa = xyz + 5L * (a - 1);
+  const double* pb = xyz + 5L * (b - 1);
+  double ma = pa[3];
+  if (a <= ntreepart) ma *= D.igravmass(a);
+  double mb = pb[3];
+  if (b <= ntreepart) mb *= D.igravmass(b);
+  const double mass = ma + mb;
+  double fa = 0.5, fb = 0.5;
+  if (mass != 0.0) {
+    fa = ma / mass;
+    fb = mb / mass;
+  }
+  const double mu = mass * fa * fb;
+  const double dx = pb[0] - pa[0];
+  const double dy = pb[1] - pa[1];
+  const double dz = pb[2] - pa[2];
+  if (kRevision && fa <= fb) {
+    pm[0] = pb[0] - fa * dx;
+    pm[1] = pb[1] - fa * dy;
+    pm[2] = pb[2] - fa * dz;
+  } else {
+    pm[0] = pa[0] + fb * dx;
+    pm[1] = pa[1] + fb * dy;
+    pm[2] = pa[2] + fb * dz;
+  }
+  pm[3] = mass;
+  pm[4] = pa[4] > pb[4] ? pa[4] : pb[4];
+
+  double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
+  if (kRevision) dist += 1.0e-20;
+  const float* qa = D.sizequad.at(a);
+  const float* qb = D.sizequad.at(b);
+  const double sa = qa[0] + fb * dist;
+  const double sb = qb[0] + fa * dist;
+  qm[0] = size_up(sa > sb ? sa : sb);
+  // Second moments of the pair about its centre of mass, then those of each child that is a node
+  // (in 32-bit arithmetic, a's before b's).
+  qm[1] = static_cast<float>(mu * dx * dx);
+  qm[2] = static_cast<float>(mu * dy * dy);
+  qm[3] = static_cast<float>(mu * dz * dz);
+  qm[4] = static_cast<float>(mu * dx * dy);
+  qm[5] = static_cast<float>(mu * dy * dz);
+  qm[6] = static_cast<float>(mu * dx * dz);
+  if (a > ntreepart)
+    for (int k = 1; k < 7; ++k) qm[k] += qa[k];
+  if (b > ntreepart)
+    for (int k = 1; k < 7; ++k) qm[k] += qb[k];
+  return {fa, fb};
+}
 
 // What a walk needs of a node to open or accept it, packed in one record per node so that a walk
 // touches one cache line per node instead of three arrays: the centre of mass, the largest h

@@ -56,6 +56,43 @@ inline int start_walk(bool from_leaf, int i, int* stack, int& nst) {
   return 0;
 }
 
+// Walks outward from entry c (a slot or a node) to the root: at each step the sibling of c is
+// pushed and the stack emptied, then c climbs to its parent, until an entry without a sibling (the
+// root, or a slot alone in the tree). With c = 0 only what is already on the stack is walked. A
+// node taken from the stack is opened, its daughter and then the daughter's sibling pushed, when
+// `open_node(record, e)` says so (e its coded entry); a particle slot j goes to `particle(j)`. A
+// node taken while more than ntreestack - 2 entries are left on the stack ends the run with
+// `overflow`.
+template <class OpenNode, class Particle>
+inline void climb(int c, int* stack, int nst, const char* overflow, OpenNode open_node,
+                  Particle particle) {
+  const WalkNode* nodes = treeimpl::cache.node.data();
+  const int* link = datums.ilinktree.data();
+  const int stack_guard = ntreestack - 2;
+  for (;;) {
+    if (c != 0) {
+      const int sib = link[3L * (c - 1)];
+      if (sib == 0) break;
+      stack[nst++] = treeimpl::code_of(sib);
+    }
+    while (nst > 0) {
+      const int e = stack[--nst];
+      if (e > 0) {
+        if (nst > stack_guard) treeimpl::stack_overflow(overflow, nst);
+        const WalkNode& nd = nodes[e - 1];
+        if (open_node(nd, e)) {
+          stack[nst++] = nd.child[0];
+          stack[nst++] = nd.child[1];
+        }
+      } else {
+        particle(-e);
+      }
+    }
+    if (c == 0) break;
+    c = link[3L * (c - 1) + 2];
+  }
+}
+
 [[noreturn]] void list_overflow(const char* message, bool with_capacity, int code) {
   if (with_capacity)
     writel(logun.iprint, message, idim);
@@ -115,46 +152,31 @@ void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, dou
   const double tol2 = tolbtree * tolbtree;
   const double hi2 = hi * hi;
   const double rhi = radkern * hi;
-  const WalkNode* nodes = treeimpl::cache.node.data();
-  const int* link = datums.ilinktree.data();
   const std::int32_t* iscurrent = current.iscurrent.data();
-  const int stack_guard = ntreestack - 2;
 
   int nst = 0;
-  int c = start_walk(i <= npart, i, stack, nst);
-  for (;;) {
-    if (c != 0) {
-      const int sib = link[3L * (c - 1)];
-      if (sib == 0) break;
-      stack[nst++] = treeimpl::code_of(sib);
-    }
-    while (nst > 0) {
-      const int e = stack[--nst];
-      if (e > 0) {
-        if (nst > stack_guard) treeimpl::stack_overflow("ERROR: stack too small in treef!", nst);
-        const WalkNode& nd = nodes[e - 1];
+  const int c = start_walk(i <= npart, i, stack, nst);
+  climb(
+      c, stack, nst, "ERROR: stack too small in treef!",
+      [&](const WalkNode& nd, int e) {
         const double dx = nd.x - xi, dy = nd.y - yi, dz = nd.z - zi;
         const double d2 = dx * dx + dy * dy + dz * dz;
         const double size = nd.size;
         const double reach = radkern * (hi > nd.h ? hi : nd.h) + size;
-        bool open = reach * reach > d2;
-        if (!open && gravity) {
-          open = size * size > tol2 * d2;
-          if (!open && planet) {
+        if (reach * reach > d2) return true;
+        if (gravity) {
+          if (size * size > tol2 * d2) return true;
+          if (planet) {
             const double rp = size + planet_reach;
-            open = !(rp * rp < d2);
+            if (!(rp * rp < d2)) return true;
           }
         }
-        if (open) {
-          stack[nst++] = nd.child[0];
-          stack[nst++] = nd.child[1];
-        } else {
-          if (nnodelist >= listmax) list_overflow("ERROR - nlistgn.GT.idim", false, 1);
-          nodepos[nnodelist] = e;
-          nodelist[nnodelist++] = nd.node;
-        }
-      } else {
-        const int j = -e;
+        if (nnodelist >= listmax) list_overflow("ERROR - nlistgn.GT.idim", false, 1);
+        nodepos[nnodelist] = e;
+        nodelist[nnodelist++] = nd.node;
+        return false;
+      },
+      [&](int j) {
         const double* rj = xyz + 5L * (j - 1);
         const double dx = rj[0] - xi, dy = rj[1] - yi, dz = rj[2] - zi;
         const double d2 = dx * dx + dy * dy + dz * dz;
@@ -174,11 +196,7 @@ void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, dou
           if (n >= kListPtNeighMax) list_overflow("ERROR - iptneigh ", false, 1);
           nearmpt.listptneigh(++n, s) = j;
         }
-      }
-    }
-    if (c == 0) break;
-    c = link[3L * (c - 1) + 2];
-  }
+      });
   nlim.nneigh(i) = nneigh;
 
   if (gravity) {
@@ -292,39 +310,23 @@ void getneighi(int i, double x, double y, double z, double r, int& nneigh, int* 
     quit(1);
   }
   const double* xyz = xyzmh.data();
-  const WalkNode* nodes = treeimpl::cache.node.data();
-  const int* link = datums.ilinktree.data();
-  int* stack = walk_work().stack_aux;
   const double r2 = r * r;
-  const int stack_guard = ntreestack - 2;
-  int nst = 0;
-  int c = i;
-  for (;;) {
-    const int sib = link[3L * (c - 1)];
-    if (sib == 0) break;
-    stack[nst++] = treeimpl::code_of(sib);
-    while (nst > 0) {
-      const int e = stack[--nst];
-      if (e > 0) {
-        if (nst > stack_guard) treeimpl::stack_overflow("ERROR: stack overflow in getneighi", nst);
-        const WalkNode& nd = nodes[e - 1];
+  climb(
+      i, walk_work().stack_aux, 0, "ERROR: stack overflow in getneighi",
+      [&](const WalkNode& nd, int) {
         const double dx = nd.x - x, dy = nd.y - y, dz = nd.z - z;
         const double reach = nd.size + r;
-        if (dx * dx + dy * dy + dz * dz < reach * reach) {
-          stack[nst++] = nd.child[0];
-          stack[nst++] = nd.child[1];
-        }
-      } else if (gas_or_solid(iphase[-e - 1])) {
-        const double* re = xyz + 5L * (-e - 1);
-        const double dx = re[0] - x, dy = re[1] - y, dz = re[2] - z;
+        return dx * dx + dy * dy + dz * dz < reach * reach;
+      },
+      [&](int j) {
+        if (!gas_or_solid(iphase[j - 1])) return;
+        const double* rj = xyz + 5L * (j - 1);
+        const double dx = rj[0] - x, dy = rj[1] - y, dz = rj[2] - z;
         if (dx * dx + dy * dy + dz * dz < r2) {
           if (nneigh >= idim) list_overflow("ERROR: nneighmax exceeded", false, 0);
-          list[nneigh++] = -e;
+          list[nneigh++] = j;
         }
-      }
-    }
-    c = link[3L * (c - 1) + 2];
-  }
+      });
 }
 
 void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, int* list, double* q2,
@@ -343,10 +345,7 @@ void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, in
   const double lx = xi - x, ly = yi - y, lz = zi - z;
   const double l2 = lx * lx + ly * ly + lz * lz;
   const double radkern = kerne.radkern;
-  const WalkNode* nodes = treeimpl::cache.node.data();
-  const int* link = datums.ilinktree.data();
   int* stack = walk_work().stack_aux;
-  const int stack_guard = ntreestack - 2;
 
   // Squared distance of a point from the line through r_i and P.
   auto impact2 = [&](double ex, double ey, double ez) {
@@ -359,69 +358,44 @@ void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, in
   };
 
   int nst = 0;
-  int c = start_walk(local, i, stack, nst);
-  for (;;) {
-    if (c != 0) {
-      const int sib = link[3L * (c - 1)];
-      if (sib == 0) break;
-      stack[nst++] = treeimpl::code_of(sib);
-    }
-    while (nst > 0) {
-      const int e = stack[--nst];
-      if (e > 0) {
-        if (nst > stack_guard) treeimpl::stack_overflow("ERROR: stack overflow in getneigh_los", nst);
-        const WalkNode& nd = nodes[e - 1];
+  const int c = start_walk(local, i, stack, nst);
+  climb(
+      c, stack, nst, "ERROR: stack overflow in getneigh_los",
+      [&](const WalkNode& nd, int) {
         const double reach = nd.size + radkern * nd.h;
-        if (impact2(nd.x, nd.y, nd.z) < reach * reach) {
-          stack[nst++] = nd.child[0];
-          stack[nst++] = nd.child[1];
-        }
-      } else if (iphase[-e - 1] == 0) {
-        const double* re = xyz + 5L * (-e - 1);
-        const double reach = radkern * re[4];
-        const double b2 = impact2(re[0], re[1], re[2]);
-        const double along = (re[0] - xi) * (re[0] - x) + (re[1] - yi) * (re[1] - y) +
-                             (re[2] - zi) * (re[2] - z);
+        return impact2(nd.x, nd.y, nd.z) < reach * reach;
+      },
+      [&](int j) {
+        if (iphase[j - 1] != 0) return;
+        const double* rj = xyz + 5L * (j - 1);
+        const double reach = radkern * rj[4];
+        const double b2 = impact2(rj[0], rj[1], rj[2]);
+        // Its projection falls between the two ends of the segment.
+        const double along = (rj[0] - xi) * (rj[0] - x) + (rj[1] - yi) * (rj[1] - y) +
+                             (rj[2] - zi) * (rj[2] - z);
         if (b2 < reach * reach && along < 0) {
           // An overflow here must end every process, not just this one.
           if (nneigh >= idim) list_overflow("ERROR: nneighmax exceeded", false, 1);
-          list[nneigh] = -e;
+          list[nneigh] = j;
           q2[nneigh] = b2 * radkern * radkern / (reach * reach);
           ++nneigh;
         }
-      }
-    }
-    if (c == 0) break;
-    c = link[3L * (c - 1) + 2];
-  }
+      });
 }
 
 void treelist(int npart, int* list) {
   const Parms& P = parms;
   const std::int8_t* iphase = phase.iphase.data();
-  const WalkNode* nodes = treeimpl::cache.node.data();
   int* stack = walk_work().stack_aux;
-  const int stack_guard = ntreestack - 2;
   int count = 0;
+  // The whole tree from the root's two children: every node is opened.
   int nst = 0;
-  if (P.iroot > P.ntreepart) {
-    const int a = datums.daughter(P.iroot);
-    stack[nst++] = treeimpl::code_of(a);
-    stack[nst++] = treeimpl::code_of(datums.sibling(a));
-  } else if (P.nlisttree == 1) {
-    stack[nst++] = -datums.listintree(1);
-  }
-  while (nst > 0) {
-    const int e = stack[--nst];
-    if (e > 0) {
-      if (nst > stack_guard) treeimpl::stack_overflow("ERROR: stack overflow in treelist", nst);
-      const WalkNode& nd = nodes[e - 1];
-      stack[nst++] = nd.child[0];
-      stack[nst++] = nd.child[1];
-    } else if (-e <= npart && gas_or_solid(iphase[-e - 1])) {
-      list[count++] = -e;
-    }
-  }
+  const int c = start_walk(false, 0, stack, nst);
+  climb(
+      c, stack, nst, "ERROR: stack overflow in treelist", [](const WalkNode&, int) { return true; },
+      [&](int j) {
+        if (j <= npart && gas_or_solid(iphase[j - 1])) list[count++] = j;
+      });
   for (int j = 1; j <= npart; ++j)
     if (iphase[j - 1] == -1) list[count++] = j;
   writel(kScreen, "TreeList ", count, P.ntreepart, npart, ptmass.nptmass);

@@ -113,17 +113,7 @@ GravityErrors tree_vs_direct(Dist d, double tol, int n, bool no_neighbours) {
 #pragma omp parallel for schedule(dynamic, 32)
   for (int i = 1; i <= n; ++i) {
     WalkResult w = walk(i, n, n, 1, tol);
-    for (int j : w.neigh) {
-      const double* ri = rec(i);
-      const double* rj = rec(j);
-      const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
-      const double r2 = dx * dx + dy * dy + dz * dz + 1e-20;
-      const double r = std::sqrt(r2);
-      w.fx += rj[3] * dx / (r2 * r);
-      w.fy += rj[3] * dy / (r2 * r);
-      w.fz += rj[3] * dz / (r2 * r);
-      w.epot -= rj[3] / r;
-    }
+    for (int j : w.neigh) add_pull(i, j, w.fx, w.fy, w.fz, w.epot);
     const Accel a = direct_gravity(i, n);
     const double amag = std::sqrt(a.ax * a.ax + a.ay * a.ay + a.az * a.az);
     const double dx = w.fx - a.ax, dy = w.fy - a.ay, dz = w.fz - a.az;

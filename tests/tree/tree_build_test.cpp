@@ -148,10 +148,6 @@ void check_tree(int ntot) {
 }
 
 // A set of particles with the kinds of slots a tree meets: removed slots, point masses and ghosts.
-struct Scene {
-  int npart;
-  int ntot;
-};
 Scene mixed_scene(Dist d, int n, unsigned seed) {
   fresh_storage(4 * n);
   const int npart = place(d, n, seed);
@@ -357,19 +353,23 @@ TEST(TreeBuildSmall, TwoSlotsMakeTheRootWithTheMassesThatCount) {
   }
 }
 
-TEST(TreeBuildSmall, MutuallyEquidistantEntriesStillPair) {
-  // An equilateral triangle and regular lattices: every entry is as close to several others, so
-  // the first-found rule alone can leave a level without a pair.
-  fresh_storage(1000);
-  const double s3 = std::sqrt(3.0);
-  put(1, 0, 0, 0, 1, 0.1);
-  put(2, 1, 0, 0, 1, 0.1);
-  put(3, 0.5, 0.5 * s3, 0, 1, 0.1);
-  for (int k = 1; k <= 3; ++k) phase.iphase(k) = 0;
-  mtree(3, 3, dum.dumxyzmh);
-  EXPECT_EQ(parms.iroot, 5);
-  check_tree(3);
+TEST(TreeBuildSmall, TiedDistancesStillPair) {
+  // Nine points of a unit lattice, in this list order: each has several nearest entries at
+  // distance 1, and taking the first one found they choose one another round a cycle, so the first
+  // level would pair nothing. Ties are then broken by list position and the level pairs.
+  fresh_storage(100);
+  const double pts[9][3] = {{2, 1, 1}, {2, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 0, 0},
+                            {1, 1, 0}, {2, 2, 0}, {2, 1, 0}, {1, 2, 0}};
+  for (int k = 1; k <= 9; ++k) {
+    put(k, pts[k - 1][0], pts[k - 1][1], pts[k - 1][2], 1.0, 0.1);
+    phase.iphase(k) = 0;
+  }
+  mtree(9, 9, dum.dumxyzmh);
+  EXPECT_GT(datums.ilevelfirst(2), datums.ilevelfirst(1)) << "the first level made no node";
+  EXPECT_EQ(parms.iroot, 17);
+  check_tree(9);
 
+  // Regular lattices build whole.
   for (int side : {2, 3, 4, 8}) {
     fresh_storage(1000);
     const int n = place(Dist::Lattice, side * side * side, 1);
@@ -379,7 +379,29 @@ TEST(TreeBuildSmall, MutuallyEquidistantEntriesStillPair) {
   }
 }
 
+TEST(TreeBuildLimits, ALevelThatPairsNothingStopsTheRunWithItsList) {
+  // Positions that are not numbers have no nearest entry: the build reports the list it could not
+  // pair instead of looping.
+  fresh_storage(100);
+  put(1, std::nan(""), 0, 0, 1.0, 0.1);
+  put(2, 1.5, -2.25, 3, 1.0, 0.1);
+  phase.iphase(1) = phase.iphase(2) = 0;
+  const Printed p = expect_failure("tree_stall", [] { mtree(2, 2, dum.dumxyzmh); });
+  EXPECT_EQ(p.report,
+            " MTREE IS IN AN INFINITE LOOP        2\n"
+            "       1            NaN      0.0000000      0.0000000\n"
+            "       2      1.5000000     -2.2500000      3.0000000\n");
+}
+
 TEST(TreeBuildLimits, MoreLevelsOrGridCellsThanTheLimitsAbort) {
+  // 64 entries make a 3 x 3 x 3 grid (the cube root is taken just below 1/3), within a limit of 3.
+  fresh_storage(1000);
+  const int n64 = place(Dist::Uniform, 64, 3);
+  ngridmax = 3;
+  mtree(n64, n64, dum.dumxyzmh);
+  ngridmax = kNgridmaxDefault;
+  check_tree(n64);
+
   struct Case {
     int levels, cells, number;
   };

@@ -102,6 +102,21 @@ inline int place(Dist d, int n, unsigned seed) {
   return n;
 }
 
+// Own particles and ghosts of a test scene.
+struct Scene {
+  int npart;
+  int ntot;
+};
+
+// Slots 1 .. n as gas particles of unit mass along the x axis at x = spacing * k, all with
+// smoothing length h.
+inline void line_of(int n, double spacing, double h) {
+  for (int k = 1; k <= n; ++k) {
+    put(k, spacing * k, 0, 0, 1.0, h);
+    phase.iphase(k) = 0;
+  }
+}
+
 // Mirrors the particles with x below `width` (from the lowest x) into ghost slots after npart;
 // returns ntot.
 inline int add_ghosts(int npart, double width) {
@@ -166,24 +181,29 @@ inline WalkResult walk(int i, int npart, int ntot, int igrav, double tol, bool s
   return w;
 }
 
-// Unsoftened direct sum over every other massive slot (gas and solids of 1 .. npart).
+// Acceleration and potential (negative) of particle i.
 struct Accel {
   double ax = 0, ay = 0, az = 0, pot = 0;
 };
+
+// Adds the unsoftened pull of slot j on slot i.
+inline void add_pull(int i, int j, double& ax, double& ay, double& az, double& pot) {
+  const double* ri = rec(i);
+  const double* rj = rec(j);
+  const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
+  const double r2 = dx * dx + dy * dy + dz * dz + 1e-20;
+  const double r = std::sqrt(r2);
+  ax += rj[3] * dx / (r2 * r);
+  ay += rj[3] * dy / (r2 * r);
+  az += rj[3] * dz / (r2 * r);
+  pot -= rj[3] / r;
+}
+
+// Unsoftened direct sum over every other massive slot (gas and solids of 1 .. npart).
 inline Accel direct_gravity(int i, int npart) {
   Accel a;
-  const double* ri = rec(i);
-  for (int j = 1; j <= npart; ++j) {
-    if (j == i || !gas_or_solid(phase.iphase(j))) continue;
-    const double* rj = rec(j);
-    const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
-    const double r2 = dx * dx + dy * dy + dz * dz + 1e-20;
-    const double r = std::sqrt(r2);
-    a.ax += rj[3] * dx / (r2 * r);
-    a.ay += rj[3] * dy / (r2 * r);
-    a.az += rj[3] * dz / (r2 * r);
-    a.pot -= rj[3] / r;
-  }
+  for (int j = 1; j <= npart; ++j)
+    if (j != i && gas_or_solid(phase.iphase(j))) add_pull(i, j, a.ax, a.ay, a.az, a.pot);
   return a;
 }
 

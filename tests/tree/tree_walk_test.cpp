@@ -16,11 +16,6 @@ namespace {
 
 using namespace treetest;
 
-struct Scene {
-  int npart;
-  int ntot;
-};
-
 // Particles of one distribution with ghosts, a removed slot and two point masses; every other own
 // particle marked current, so that both branches of the neighbour rule are exercised.
 Scene walk_scene(Dist d, int n, unsigned seed) {
@@ -264,6 +259,47 @@ TEST(TreeWalkRules, ImportedParticleWalksTheWholeTree) {
   EXPECT_GT(want.size(), 10u);
 }
 
+TEST(TreeWalkRules, InsulateGivesEachListedParticleItsOwnWalk) {
+  // The interface walks the current list in an order of its own: whatever the list's length and
+  // order, each listed particle gets the results of its own walk and nothing else is touched.
+  const Scene sc = walk_scene(Dist::Uniform, 3000, 12);
+  typef.igrav = 1;
+  btree.tolbtree = 0.5;
+  std::vector<WalkResult> own(sc.npart + 1);
+  std::vector<int> live;
+  for (int i = 1; i <= sc.npart; ++i) {
+    if (phase.iphase(i) < 0) continue;
+    own[i] = walk(i, sc.npart, sc.ntot, 1, 0.5, false);
+    live.push_back(i);
+  }
+  std::mt19937 rng(5);
+  std::vector<int> few = live;
+  std::shuffle(few.begin(), few.end(), rng);
+  few.resize(40);                                            // a short list, in random order
+  const std::vector<int> all(live.rbegin(), live.rend());   // every live particle, reversed
+  for (const std::vector<int>& list : {few, all}) {
+    for (int i = 1; i <= sc.npart; ++i) {
+      nlim.nneigh(i) = -1;
+      ener1.poten(i) = 99;
+      f1.dvxyzu(1, i) = 99;
+    }
+    curlist.ncurrent = static_cast<int>(list.size());
+    for (std::size_t k = 0; k < list.size(); ++k) curlist.listcurrent(k + 1) = list[k];
+    insulate(3, 0, sc.ntot, sc.npart, dum.dumxyzmh, f1.dvxyzu);
+    std::vector<char> listed(sc.npart + 1, 0);
+    for (int i : list) listed[i] = 1;
+    int wrong = 0;
+    for (int i = 1; i <= sc.npart; ++i) {
+      const bool ok = listed[i] ? nlim.nneigh(i) == static_cast<int>(own[i].neigh.size()) &&
+                                      ener1.poten(i) == static_cast<float>(own[i].epot) &&
+                                      f1.dvxyzu(1, i) == own[i].fx
+                                : nlim.nneigh(i) == -1 && ener1.poten(i) == 99;
+      wrong += ok ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0) << "list of " << list.size();
+  }
+}
+
 // ---- the smaller searches ---------------------------------------------------------------------
 
 TEST(TreeSearches, FixedRadiusSearchAndBruteForceSearch) {
@@ -354,7 +390,7 @@ TEST(TreeSearches, TreeListCoversEveryParticleOnce) {
 
 // ---- limits and failures ----------------------------------------------------------------------
 
-TEST(TreeWalkLimits, StackNeighbourListAndSinkListOverflowsStopTheRun) {
+TEST(TreeWalkLimits, StackAndListOverflowsStopTheRun) {
   {
     const Scene sc = walk_scene(Dist::Uniform, 2000, 1);
     const Printed p = expect_failure("tree_stack", [&] {
@@ -367,10 +403,7 @@ TEST(TreeWalkLimits, StackNeighbourListAndSinkListOverflowsStopTheRun) {
   {
     // Sixty particles within each other's reach, and lists shrunk below that.
     fresh_storage(64);
-    for (int k = 1; k <= 60; ++k) {
-      put(k, 0.001 * k, 0, 0, 1, 1.0);
-      phase.iphase(k) = 0;
-    }
+    line_of(60, 0.001, 1.0);
     mtree(60, 60, dum.dumxyzmh);
     EXPECT_EQ(walk(1, 60, 60, 0, 0.5).neigh.size(), 59u);
     const Printed p = expect_failure("tree_neigh", [&] {
@@ -383,10 +416,7 @@ TEST(TreeWalkLimits, StackNeighbourListAndSinkListOverflowsStopTheRun) {
   {
     // The line-of-sight search ends every process, not this one alone.
     fresh_storage(200);
-    for (int k = 1; k <= 100; ++k) {
-      put(k, 0.01 * k, 0, 0, 1, 0.1);
-      phase.iphase(k) = 0;
-    }
+    line_of(100, 0.01, 0.1);
     mtree(100, 100, dum.dumxyzmh);
     const Printed p = expect_failure("tree_los", [&] {
       idim = 20;
@@ -399,10 +429,7 @@ TEST(TreeWalkLimits, StackNeighbourListAndSinkListOverflowsStopTheRun) {
   }
   {
     fresh_storage(200);
-    for (int k = 1; k <= 100; ++k) {
-      put(k, 0.001 * k, 0, 0, 1, 1.0);
-      phase.iphase(k) = 0;
-    }
+    line_of(100, 0.001, 1.0);
     const Printed p = expect_failure("tree_getneigh", [&] {
       int nlist = 0;
       std::vector<int> list(50);
