@@ -51,19 +51,20 @@ const std::array<std::string_view, kHeaderReal8s>& header_real8_tags() {
 }
 
 const std::array<std::string_view, kHeaderReals>& untagged_real_tags() {
-  // The older layout: no "pmassinitial" (entry 23 is blank), and the size limits of the grain
-  // model before its slope.
-  static const std::array<std::string_view, kHeaderReals> tags = {
-      "gt",            "dtmax",         "gamma",         "rhozero",          "RK2",
-      "escap",         "tkin",          "tgrav",         "tterm",            "anglostx",
-      "anglosty",      "anglostz",      "specang",       "ptmassin",         "tmag",
-      "Bextx",         "Bexty",         "Bextz",         "hzero",            "uzero_n2",
-      "hmass",         "gapfac",        "",              "sdprof",           "rorbit_orig",
-      "min_rplan",     "max_rplan",     "planetesimalmass", "coremass_orig", "coremass",
-      "hfact",         "xmin",          "xmax",          "ymin",             "ymax",
-      "zmin",          "zmax",          "rmax",          "rcyl",             "HY09_size_min",
-      "HY09_size_max", "HY09_slope",    "HY09_cutoff",   "HY09_dustdensity", "HY09dustgasratio",
-      "HY09_vcoag_coeff"};
+  // The older layout: no "pmassinitial" (its entry is blank), and the grain model's slope before
+  // its cut-off.
+  static const std::array<std::string_view, kHeaderReals> tags = [] {
+    std::array<std::string_view, kHeaderReals> t = header_real_tags();
+    for (std::string_view& tag : t) {
+      if (tag == "pmassinitial")
+        tag = "";
+      else if (tag == "HY09_cutoff")
+        tag = "HY09_slope";
+      else if (tag == "HY09_slope")
+        tag = "HY09_cutoff";
+    }
+    return t;
+  }();
   return tags;
 }
 
