@@ -1,0 +1,10 @@
+#include "common/sink_state.h"
+
+namespace nubis {
+
+Acclist acclist;
+Accurpt accurpt;
+Nextmpt nextmpt;
+Accstat accstat;
+
+}  // namespace nubis

@@ -1,0 +1,20 @@
+// The step driver: advances every particle of this process through one full step of the integer
+// clock. Particles carry individual power-of-two steps; each substep advances the particles whose
+// step ends at the substep time, which all processes agree on, so every process runs the same
+// sequence of substeps and every collective operation inside them matches.
+#pragma once
+
+namespace nubis {
+
+// One full step of length dtmax (code time; not changed). The first call of a run also evaluates
+// the derivatives of every particle and, on a fresh start (gt = 0), chooses the first steps.
+// Collective: every process calls it once per full step.
+void step(double& dtmax);
+
+// The largest gas density of this process at start-up.
+struct Sync {
+  float rhomaxsync = 0;
+};
+extern Sync sync;
+
+}  // namespace nubis
