@@ -1,0 +1,24 @@
+#include "mhd/mhd.h"
+
+#include <cmath>
+
+namespace nubis {
+
+Varmhd varmhd;
+
+void get_torus_factors(double x, double y, double z, double& costheta, double& sintheta,
+                       double& cosphi, double& sinphi, double& rcyl, double& rcyl1, double& r,
+                       double& r2, double& r1) {
+  constexpr double kTiny = 1e-14;
+  rcyl = std::sqrt(x * x + y * y);
+  rcyl1 = rcyl > kTiny ? 1.0 / rcyl : 0.0;
+  cosphi = x * rcyl1;
+  sinphi = y * rcyl1;
+  r2 = (rcyl - 1) * (rcyl - 1) + z * z;
+  r = std::sqrt(r2);
+  r1 = r > kTiny ? 1.0 / r : 0.0;
+  costheta = (rcyl - 1) * r1;
+  sintheta = z * r1;
+}
+
+}  // namespace nubis
