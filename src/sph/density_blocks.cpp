@@ -1,0 +1,7 @@
+#include "sph/density.h"
+
+namespace nubis {
+
+Outneigh outneigh;
+
+}  // namespace nubis
