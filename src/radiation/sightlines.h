@@ -1,0 +1,119 @@
+// Column densities along fixed sightlines.
+//
+// Every gas particle keeps, for each of up to 48 directions on the sky, the gas column and the
+// molecular-hydrogen column of the cone of sky around that direction: the shielding that decides
+// its interstellar heating, photoelectric heating, extinction and H2 self-shielding. The columns
+// ride on the gravity tree walk: the walk hands each gas particle's gravity lists (particles
+// summed directly and accepted nodes) to `column_density`, which turns every contributor into a
+// disc on the sky and adds the part of the disc that falls into each cone. A per-particle
+// schedule (`optimise_column_density`) recomputes a particle's columns as often as its
+// attenuated field changes: from every particle step to once per full step.
+//
+// Slots follow the tree walk: 1 .. n own particles (and ghosts), a slot m above n an imported
+// copy whose position sits at entry m + n + 2 of the walk's position array.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/limits.h"
+#include "common/storage.h"
+
+namespace nubis {
+
+inline constexpr int nsightlinesmax = 48;
+
+// Sightline directions, read once by `buildsightlines`.
+struct Sightlines {
+  // sightdir(1..3, k): x, y, z of sightline k, as read (unit vectors; never normalised).
+  double sightdir_[3 * nsightlinesmax] = {};
+  int nsightlines = 0;  // sightlines in use
+
+  double& sightdir(int c, int k) { return sightdir_[(c - 1) + 3 * (k - 1)]; }
+  double sightdir(int c, int k) const { return sightdir_[(c - 1) + 3 * (k - 1)]; }
+};
+extern Sightlines sightlines;
+
+// Columns of every slot, code mass per code area: columnsight(k, 1, m) the gas column of the cone
+// of sightline k seen from slot m; columnsight(k, 2, m) the H2 column of the same cone (each
+// contributor weighted by twice its h2frac, so that a fully molecular contributor counts whole).
+// Slots above the own particles hold the columns computed here for imported copies.
+inline constexpr int kColumnsPerSlot = 2 * nsightlinesmax;
+struct Colstore {
+  PArrayN<float, kColumnsPerSlot> columns{[] { return idim3 + 1; }};
+
+  float& columnsight(int k, int j, long m) { return columns(k + nsightlinesmax * (j - 1), m); }
+  float columnsight(int k, int j, long m) const { return columns(k + nsightlinesmax * (j - 1), m); }
+  // The 96 values of slot m: the gas columns of sightlines 1..48, then the H2 columns.
+  float* at(long m) { return columns.at(m); }
+};
+extern Colstore colstore;
+
+// The update schedule.
+struct Extinc2 {
+  // (1, m) = heatingISR(1, m) and (2, m) = heatingISR(4, m) at the last schedule update.
+  PArrayN<float, 2> heatingISRold{[] { return idim + 1; }};
+  // Ticks between column updates of particle m, between isteps(m) and itfull.
+  PArray<int> icolumninterval{[] { return idim + 1; }};
+  // Tick of the next column update of slot m; imported copies carry their owner's value.
+  PArray<int> icolumnnext{[] { return idim2 + 1; }};
+};
+extern Extinc2 extinc2;
+
+// Reads the sightlines from "healpixtbl_48" in the table directory: the count on the first
+// record, then x, y, z of one sightline per record. More than 48 prints
+// "ERROR - nsightlines.GT.nsightlinesmax", a file that ends early
+// "ERROR - buildsightlines end of file"; both stop every process. A count of 0 or less reads no
+// direction.
+void buildsightlines();
+
+// Columns of slot m from its gravity lists: lista[0 .. na-1] particles summed directly (point
+// masses included), listn[0 .. nn-1] accepted tree nodes; xyzmh the walk's position array (nodes
+// hold their centre of mass and mass). Does nothing for a particle that is not gas or whose
+// update is not due (itime below icolumnnext(m)); for an own particle the columns are added to
+// columnsight(., ., m), for an imported copy they replace it. Called by the tree walk for every
+// gas particle it walks with gravity; safe on many threads for different particles.
+void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,
+                    PArrayN<double, 5>& xyzmh);
+
+// Sets the next column update of own particle m after its attenuated field was recomputed: at
+// itime 0 the interval is the particle's step; later the interval doubles (on the clock's
+// alignment) while heatingISR(1) and heatingISR(4) changed by less than 5 % since the last
+// update, stays up to 10 % and halves above, always between isteps(m) and itfull. A zero saved
+// heating (no dust) keeps the interval. m above ntot stops the run with "ERROR - m.GT.ntot".
+void optimise_column_density(int m, int itime, int ntot);
+
+// Fraction of a sightline cone of angular radius k (ik = k^2, the cone's solid angle over pi)
+// covered by a disc of angular radius h whose centre lies at angle o from the cone's axis, in the
+// flat geometry of two overlapping circles; the caller has ruled out o >= h + k. Overlap cosines
+// within 1e-8 of [-1, 1] and an overlap product above -1e-8 are rounding at tangency and are
+// clamped; anything further out sets ok = false, with `which` (1 cosine R, 2 cosine V, 3 product
+// W) and `value` naming it.
+struct ConeOverlap {
+  double p;  // covered fraction, 0 .. 1
+  bool ok;
+  int which;
+  double value;
+};
+
+inline ConeOverlap cone_overlap(double o, double h, double k, double ik) {
+  constexpr double pi = 3.141592653589;
+  constexpr double slack = 1e-8;
+  const double h2 = h * h;
+  if (k >= h + o) return {h2 / ik, true, 0, 0.0};  // disc wholly inside the cone
+  if (h >= k + o) return {1.0, true, 0, 0.0};      // disc covers the cone
+  const double o2 = o * o;
+  double r = (h2 - ik + o2) / (2.0 * h * o);
+  double v = (o2 - h2 + ik) / (2.0 * k * o);
+  double w = (h + k - o) * (o + h - k) * (o - h + k) * (o + h + k);
+  if (!(std::fabs(r) <= 1.0 + slack)) return {0.0, false, 1, r};
+  if (!(std::fabs(v) <= 1.0 + slack)) return {0.0, false, 2, v};
+  if (!(w >= -slack)) return {0.0, false, 3, w};
+  r = std::clamp(r, -1.0, 1.0);
+  v = std::clamp(v, -1.0, 1.0);
+  w = std::max(w, 0.0);
+  const double p = (std::acos(r) * h2 + std::acos(v) * ik - 0.5 * std::sqrt(w)) / (pi * ik);
+  return {p > 0.0 ? p : 0.0, true, 0, 0.0};
+}
+
+}  // namespace nubis

@@ -1,0 +1,604 @@
+// Sightlines and column densities: the sightline table and its reader, the cone overlap, the
+// columns of single contributors, the unchanged result of the fast sightline rejection, columns in
+// a uniform sphere (directly and through the gravity walk) and the update schedule.
+#include "radiation/sightlines.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/particles.h"
+#include "common/sph_state.h"
+#include "radiation/radiation_fixture.h"
+#include "radiation/stop.h"
+#include "support/run_program.h"
+#include "tree/tree.h"
+
+namespace nubis {
+namespace {
+
+using radtest::fresh;
+using radtest::screen_to_stderr;
+using radtest::TableHome;
+
+constexpr double kPiSpec = 3.141592653589;
+const std::string kCommitted = std::string(NUBIS_SOURCE_DIR) + "/tables/healpixtbl_48";
+
+void load_committed(const TableHome& home) {
+  std::filesystem::copy_file(kCommitted, home.table("healpixtbl_48"),
+                             std::filesystem::copy_options::overwrite_existing);
+  buildsightlines();
+}
+
+double sep(int a, int b) {
+  double c = 0;
+  for (int k = 1; k <= 3; ++k) c += sightlines.sightdir(k, a) * sightlines.sightdir(k, b);
+  return std::acos(std::clamp(c, -1.0, 1.0));
+}
+
+// ---- the sightline table ------------------------------------------------------------------------
+
+TEST(SightlineTable, CommittedTableIsTheGeneratorsHealpixSet) {
+  const std::string dir = test::fresh_dir("gen");
+  const test::ProgramResult r = test::run_program({HEALPIX_TOOL, dir + "/healpixtbl_48"}, dir);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(test::read_file(dir + "/healpixtbl_48"), test::read_file(kCommitted));
+
+  fresh(8);
+  TableHome home;
+  load_committed(home);
+  ASSERT_EQ(sightlines.nsightlines, 48);
+  double sum[3] = {0, 0, 0};
+  double smallest = 10;
+  for (int a = 1; a <= 48; ++a) {
+    double norm = 0;
+    for (int k = 1; k <= 3; ++k) {
+      sum[k - 1] += sightlines.sightdir(k, a);
+      norm += sightlines.sightdir(k, a) * sightlines.sightdir(k, a);
+    }
+    EXPECT_NEAR(norm, 1.0, 1e-14);
+    for (int b = 1; b < a; ++b) smallest = std::min(smallest, sep(a, b));
+  }
+  for (double s : sum) EXPECT_NEAR(s, 0.0, 1e-13);
+  EXPECT_NEAR(smallest, 0.4815, 0.001);
+  // Equal-area pixels: every direction's nearest other direction lies at 0.48 to 0.56 rad.
+  for (int a = 1; a <= 48; ++a) {
+    double nearest = 10;
+    for (int b = 1; b <= 48; ++b)
+      if (b != a) nearest = std::min(nearest, sep(a, b));
+    EXPECT_GT(nearest, 0.48);
+    EXPECT_LT(nearest, 0.56);
+  }
+}
+
+TEST(SightlineTable, ReadsRecordsAsFreeFormat) {
+  fresh(8);
+  TableHome home;
+  // Values past the third are ignored; a short record continues on the next one.
+  home.write("healpixtbl_48", "2\n1 0 0 7 7\n0 0.6\n0.8\n");
+  buildsightlines();
+  ASSERT_EQ(sightlines.nsightlines, 2);
+  EXPECT_EQ(sightlines.sightdir(1, 1), 1.0);
+  EXPECT_EQ(sightlines.sightdir(2, 2), 0.6);
+  EXPECT_EQ(sightlines.sightdir(3, 2), 0.8);
+  home.write("healpixtbl_48", "0\n");
+  buildsightlines();
+  EXPECT_EQ(sightlines.nsightlines, 0);
+}
+
+TEST(SightlineTableDeath, RefusesBadFiles) {
+  fresh(8);
+  TableHome home;
+  std::string lines49 = "49\n";
+  for (int k = 0; k < 49; ++k) lines49 += "0 0 1\n";
+  const struct {
+    std::string text;
+    const char* message;
+  } cases[] = {
+      {lines49, "ERROR - nsightlines\\.GT\\.nsightlinesmax"},
+      {"3\n1 0 0\n0 1 0\n", "ERROR - buildsightlines end of file"},
+      {"2\n1 0 0\n0 x 0\n", "ERROR - sightline table: .*healpixtbl_48"},
+  };
+  for (const auto& c : cases) {
+    home.write("healpixtbl_48", c.text);
+    EXPECT_EXIT(
+        {
+          screen_to_stderr();
+          buildsightlines();
+        },
+        ::testing::ExitedWithCode(65), c.message);
+  }
+  std::filesystem::remove(home.table("healpixtbl_48"));
+  EXPECT_EXIT(
+      {
+        screen_to_stderr();
+        buildsightlines();
+      },
+      ::testing::ExitedWithCode(65), "ERROR - sightline table: .*healpixtbl_48: cannot open");
+}
+
+// ---- cone overlap --------------------------------------------------------------------------------
+
+// Area common to two flat circles (radii h and k, centres o apart) over the area of the second,
+// by midpoint sums over a fine grid of the second circle.
+double overlap_by_grid(double o, double h, double k) {
+  const int n = 1500;
+  long inside = 0, total = 0;
+  for (int a = 0; a < n; ++a)
+    for (int b = 0; b < n; ++b) {
+      const double x = -k + (a + 0.5) * 2 * k / n, y = -k + (b + 0.5) * 2 * k / n;
+      if (x * x + y * y >= k * k) continue;
+      ++total;
+      if ((x - o) * (x - o) + y * y < h * h) ++inside;
+    }
+  return static_cast<double>(inside) / total;
+}
+
+TEST(ConeOverlap, CoveredFractionOfTheCone) {
+  const double k = std::sqrt(4.0 / 48), ik = 4.0 / 48;
+  const struct {
+    double o, h;
+    double want;  // < 0: from the grid
+  } cases[] = {
+      {0.05, 0.1, 0.01 / ik},  // disc inside the cone: H^2/K^2
+      {0.0, 0.3, 1.0},         // disc covering the cone
+      {0.1, 0.5, 1.0},
+      {0.3, 0.1, -1},  // partial overlaps, small and large discs, near and far
+      {0.2, 0.2, -1},
+      {0.35, 0.4, -1},
+      {0.5, 0.3, -1},
+      {0.25, 0.05, -1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_LT(c.o, c.h + k);
+    const ConeOverlap ov = cone_overlap(c.o, c.h, k, ik);
+    ASSERT_TRUE(ov.ok);
+    const double want = c.want >= 0 ? c.want : overlap_by_grid(c.o, c.h, k);
+    EXPECT_NEAR(ov.p, want, 2e-3) << "o " << c.o << " h " << c.h;
+  }
+}
+
+TEST(ConeOverlap, TangencyIsRoundingNotFailure) {
+  const double k = std::sqrt(4.0 / 48), ik = 4.0 / 48;
+  for (double h : {1e-3, 0.05, 0.2887, 1.2}) {
+    // Just inside external tangency and on either side of internal tangency.
+    for (double o : {h + k - 1e-15, std::fabs(h - k) + 1e-15, std::fabs(h - k) + 1e-9}) {
+      if (o >= h + k) continue;
+      const ConeOverlap ov = cone_overlap(o, h, k, ik);
+      EXPECT_TRUE(ov.ok) << h << " " << o;
+      EXPECT_GE(ov.p, 0.0);
+      EXPECT_LE(ov.p, 1.0 + 1e-12);
+    }
+  }
+  const ConeOverlap bad = cone_overlap(std::numeric_limits<double>::quiet_NaN(), 0.1, k, ik);
+  EXPECT_FALSE(bad.ok);
+}
+
+// ---- columns of single contributors ---------------------------------------------------------------
+
+// Particle 1 at the origin, walked at tick 0; contributors are placed by the cases.
+class Columns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fresh(64);
+    load_committed(home_);
+    for (int k = 1; k <= 40; ++k) {
+      phase.iphase(k) = 0;
+      datums.igravmass(k) = 1;
+      put(k, 0, 0, 0, 1.0, 0.01);
+    }
+    parms.ntreepart = 40;
+  }
+  static void put(long e, double x, double y, double z, double m, double h) {
+    double* r = dum.dumxyzmh.at(e);
+    r[0] = x;
+    r[1] = y;
+    r[2] = z;
+    r[3] = m;
+    r[4] = h;
+  }
+  // Places entry e at distance d along direction s rotated by angle a towards the z axis (or the
+  // x axis for the polar sightlines).
+  static void along(long e, int s, double a, double d) {
+    double u[3] = {sightlines.sightdir(1, s), sightlines.sightdir(2, s), sightlines.sightdir(3, s)};
+    double w[3] = {0, 0, 1};
+    if (std::fabs(u[2]) > 0.9) w[0] = 1, w[2] = 0;
+    const double dot = u[0] * w[0] + u[1] * w[1] + u[2] * w[2];
+    double p[3], norm = 0;
+    for (int k = 0; k < 3; ++k) p[k] = w[k] - dot * u[k], norm += p[k] * p[k];
+    norm = std::sqrt(norm);
+    double* r = dum.dumxyzmh.at(e);
+    for (int k = 0; k < 3; ++k) r[k] = d * (std::cos(a) * u[k] + std::sin(a) * p[k] / norm);
+  }
+  void walk(int m, int itime, int n, std::vector<int> lista, std::vector<int> listn = {}) {
+    column_density(m, itime, n, static_cast<int>(lista.size()), lista.data(),
+                   static_cast<int>(listn.size()), listn.data(), dum.dumxyzmh);
+  }
+  static float gas(int s, int m = 1) { return colstore.columnsight(s, 1, m); }
+  static float mol(int s, int m = 1) { return colstore.columnsight(s, 2, m); }
+  TableHome home_;
+};
+
+TEST_F(Columns, DiscsOnAndOffSightlines) {
+  const double ik = 4.0 / 48, k = std::sqrt(ik);
+  // A particle exactly on sightline 5 whose disc (radius 2h) is wider than the cone: P = 1.
+  put(2, 0, 0, 0, 0.3, 0.2);
+  along(2, 5, 0.0, 0.5);
+  walk(1, 0, 40, {2});
+  EXPECT_GE(std::atan(0.4 / 0.5), k);
+  EXPECT_FLOAT_EQ(gas(5), static_cast<float>(0.3 / (kPiSpec * 0.4 * 0.4)));
+
+  // A small node well inside the cone of sightline 9: P = H^2 / I with H = atan(r/D).
+  for (int s = 1; s <= 48; ++s) colstore.columnsight(s, 1, 1) = 0;
+  put(41, 0, 0, 0, 2.0, 0);
+  along(41, 9, 0.05, 3.0);
+  datums.sizequad(1, 41) = 0.2f;
+  walk(1, 0, 40, {}, {41});
+  const double h = std::atan(0.1 / 3.0);
+  EXPECT_FLOAT_EQ(gas(9), static_cast<float>(h * h / ik * 2.0 / (kPiSpec * 0.01)));
+  // It adds only to cones it reaches.
+  for (int s = 1; s <= 48; ++s)
+    if (sep(s, 9) > 0.05 + h + k + 1e-6) EXPECT_EQ(gas(s), 0.0f) << s;
+}
+
+TEST_F(Columns, ContributorMoreThanARightAngleOffAddsNothingThoughItsDiscReaches) {
+  // 100 degrees from sightline 1 with a disc of 85 degrees: it would reach the cone.
+  put(2, 0, 0, 0, 1.0, 0.5 * std::tan(85 * kPiSpec / 180));
+  along(2, 1, 100 * kPiSpec / 180, 1.0);
+  walk(1, 0, 40, {2});
+  EXPECT_EQ(gas(1), 0.0f);
+  double covered = 0;
+  for (int s = 1; s <= 48; ++s) covered += gas(s);
+  EXPECT_GT(covered, 0.0);
+}
+
+TEST_F(Columns, WhatCountsInTheLists) {
+  // Every contributor on sightline 7 at distance 0.5, radius 0.2 (particles h = 0.1, nodes size
+  // 0.4): the disc covers the cone.
+  const double each = 1.0 / (kPiSpec * 0.04);
+  struct Case {
+    int phase;
+    int gravmass;
+    bool node;
+    bool counts;
+  } cases[] = {{0, 1, false, true},  {1, 1, false, false}, {5, 1, false, false},
+               {10, 1, false, false}, {11, 1, false, true}, {0, 0, false, false},
+               {0, 1, true, true}};
+  for (const Case& c : cases) {
+    for (int s = 1; s <= 48; ++s) colstore.columnsight(s, 1, 1) = 0;
+    const int e = c.node ? 45 : 2;
+    put(e, 0, 0, 0, 1.0, 0.1);
+    along(e, 7, 0, 0.5);
+    datums.sizequad(1, 45) = 0.4f;
+    phase.iphase(2) = static_cast<std::int8_t>(c.phase);
+    datums.igravmass(2) = static_cast<std::int8_t>(c.gravmass);
+    if (c.node)
+      walk(1, 0, 40, {}, {45});
+    else
+      walk(1, 0, 40, {2});
+    EXPECT_FLOAT_EQ(gas(7), c.counts ? static_cast<float>(each) : 0.0f)
+        << "phase " << c.phase << " gravmass " << c.gravmass << " node " << c.node;
+  }
+}
+
+TEST_F(Columns, MolecularColumnWeighsTwiceTheFraction) {
+  put(2, 0, 0, 0, 1.0, 0.1);
+  along(2, 3, 0.1, 1.0);
+  put(3, 0, 0, 0, 2.0, 0.1);
+  along(3, 3, -0.05, 1.5);
+  chem.h2frac(2) = 0.5f;
+  chem.h2frac(3) = 0.1f;
+  walk(1, 0, 40, {2});
+  const float one = gas(3);
+  walk(1, 0, 40, {3});
+  const float both = gas(3);
+  EXPECT_GT(one, 0.0f);
+  EXPECT_NEAR(mol(3), one + 0.2 * (both - one), 1e-6 * both);
+}
+
+TEST_F(Columns, CoincidentAndPointLikeContributorsStayFinite) {
+  put(2, 0, 0, 0, 1.0, 0.1);  // on top of particle 1
+  put(41, 0, 0, 0, 1.0, 0);   // a node of coincident particles: no extent
+  along(41, 12, 0.02, 2.0);
+  datums.sizequad(1, 41) = 0.0f;
+  walk(1, 0, 40, {2}, {41});
+  for (int s = 1; s <= 48; ++s) {
+    EXPECT_TRUE(std::isfinite(gas(s))) << s;
+    EXPECT_TRUE(std::isfinite(mol(s))) << s;
+  }
+  // The node of no extent adds its mass over the cone's area at its distance.
+  for (int s = 1; s <= 48; ++s) colstore.columnsight(s, 1, 1) = 0;
+  walk(1, 0, 40, {}, {41});
+  EXPECT_FLOAT_EQ(gas(12), static_cast<float>(1.0 / (kPiSpec * 4.0 / 48 * 4.0)));
+}
+
+TEST_F(Columns, ScheduleGatesTheWalkOwnParticlesAddCopiesReplace) {
+  put(2, 0, 0, 0, 1.0, 0.1);
+  along(2, 20, 0, 1.0);
+  // Not due: nothing changes.
+  extinc2.icolumnnext(1) = 64;
+  walk(1, 32, 40, {2});
+  EXPECT_EQ(gas(20), 0.0f);
+  // Not gas: nothing changes.
+  phase.iphase(1) = 11;
+  walk(1, 64, 40, {2});
+  EXPECT_EQ(gas(20), 0.0f);
+  phase.iphase(1) = 0;
+  // Due in the middle of its step: computed, and the next update moves to the end of the step.
+  timei.it1(1) = 64;
+  timeextra.it2(1) = 128;
+  walk(1, 64, 40, {2});
+  const float once = gas(20);
+  EXPECT_GT(once, 0.0f);
+  EXPECT_EQ(extinc2.icolumnnext(1), 128);
+  // An own particle adds to what it holds (the density pass clears it before the walk).
+  walk(1, 128, 40, {2});
+  EXPECT_FLOAT_EQ(gas(20), 2 * once);
+
+  // An imported copy (slot 50 > n = 40) sits at entry 50 + 40 + 2 and replaces its columns.
+  phase.iphase(50) = 0;
+  put(92, 0, 0, 0, 1.0, 0.01);
+  colstore.columnsight(20, 1, 50) = 123.0f;
+  colstore.columnsight(21, 1, 50) = 123.0f;
+  extinc2.icolumnnext(50) = 64;
+  walk(50, 64, 40, {2});
+  EXPECT_FLOAT_EQ(gas(20, 50), once);
+  EXPECT_EQ(gas(21, 50), 0.0f);
+  EXPECT_EQ(extinc2.icolumnnext(50), 64);
+  // Seen from beyond the contributor the copy's columns differ: the position came from entry 92.
+  put(92, 2 * dum.dumxyzmh(1, 2), 2 * dum.dumxyzmh(2, 2), 2 * dum.dumxyzmh(3, 2), 1, 0.01);
+  walk(50, 64, 40, {2});
+  EXPECT_EQ(gas(20, 50), 0.0f);
+}
+
+// ---- the fast rejection leaves the result unchanged -------------------------------------------------
+
+// The columns as the algorithm states them: every sightline's angle by the inverse cosine.
+void stated_columns(int m, const std::vector<int>& lista, const std::vector<int>& listn,
+                    std::vector<float>& out) {
+  const int ns = sightlines.nsightlines;
+  const double ik = 4.0 / ns, kk = std::sqrt(ik);
+  std::vector<double> c1(ns, 0.0), c2(ns, 0.0);
+  const double* pm = dum.dumxyzmh.at(m);
+  const int na = static_cast<int>(lista.size());
+  for (int e = 0; e < na + static_cast<int>(listn.size()); ++e) {
+    const int o = e < na ? lista[e] : listn[e - na];
+    if (o <= parms.ntreepart && datums.igravmass(o) == 0) continue;
+    if (e < na && phase.iphase(o) >= 1 && phase.iphase(o) <= 10) continue;
+    const double* po = dum.dumxyzmh.at(o);
+    const double r = e < na ? 2 * po[4] : 0.5 * datums.sizequad(1, o);
+    const double dx = po[0] - pm[0], dy = po[1] - pm[1], dz = po[2] - pm[2];
+    const double d = std::sqrt(dx * dx + 1e-20 + dy * dy + dz * dz);
+    const double h = std::atan(r / d), sigma = po[3] / (kPiSpec * r * r);
+    for (int s = 0; s < ns; ++s) {
+      double c = sightlines.sightdir(1, s + 1) * (dx / d) + sightlines.sightdir(2, s + 1) * (dy / d) +
+                 sightlines.sightdir(3, s + 1) * (dz / d);
+      c = std::clamp(c, -1.0, 1.0);
+      const double o2 = std::acos(c);
+      if (o2 >= h + kk || c < 0) continue;
+      const double p = cone_overlap(o2, h, kk, ik).p;
+      c1[s] += p * sigma;
+      c2[s] += 2 * chem.h2frac(o) * p * sigma;
+    }
+  }
+  out.assign(2 * ns, 0.0f);
+  for (int s = 0; s < ns; ++s) {
+    out[s] = static_cast<float>(c1[s]);
+    out[ns + s] = static_cast<float>(c2[s]);
+  }
+}
+
+TEST_F(Columns, FastRejectionGivesTheStatedColumnsExactly) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-1, 1), lg(-4, 1.5);
+  const double kk = std::sqrt(4.0 / 48);
+  std::vector<int> lista, listn;
+  for (int e = 2; e <= 40; ++e) {
+    // Half of them placed just inside or just outside a cone's reach, where the two tests meet.
+    const double d = std::pow(10.0, lg(rng) / 2);
+    const double r = d * std::pow(10.0, lg(rng) / 2);
+    put(e, u(rng), u(rng), u(rng), 1 + u(rng), 0.5 * r);
+    if (e % 2 == 0) {
+      const double reach = std::atan(r / d) + kk;
+      along(e, 1 + e % 48, reach * (1 + 1e-13 * u(rng)), d);
+    }
+    chem.h2frac(e) = static_cast<float>(0.25 * (1 + u(rng)));
+    lista.push_back(e);
+  }
+  for (int e = 41; e <= 60; ++e) {
+    put(e, 3 * u(rng), 3 * u(rng), 3 * u(rng), 5, 0);
+    datums.sizequad(1, e) = static_cast<float>(std::pow(10.0, lg(rng) / 2));
+    listn.push_back(e);
+  }
+  std::vector<float> want;
+  stated_columns(1, lista, listn, want);
+  walk(1, 0, 40, lista, listn);
+  for (int s = 1; s <= 48; ++s) {
+    EXPECT_EQ(gas(s), want[s - 1]) << s;
+    EXPECT_EQ(mol(s), want[48 + s - 1]) << s;
+  }
+}
+
+// ---- uniform sphere --------------------------------------------------------------------------------
+
+// A lattice sphere of unit radius and unit mass (side particles across) with h = 1.2 spacing.
+struct Sphere {
+  int n = 0;
+  int centre = 0;  // the particle nearest the centre
+  int top = 0;     // the highest particle near the z axis
+  double rho = 3 / (4 * kPiSpec);
+};
+
+Sphere lattice_sphere(int side) {
+  Sphere s;
+  const double dx = 2.0 / side;
+  fresh(side * side * side);
+  double best = 10, ztop = -10;
+  for (int i = 0; i < side; ++i)
+    for (int j = 0; j < side; ++j)
+      for (int k = 0; k < side; ++k) {
+        const double x = -1 + (i + 0.5) * dx, y = -1 + (j + 0.5) * dx, z = -1 + (k + 0.5) * dx;
+        if (x * x + y * y + z * z > 1) continue;
+        double* r = dum.dumxyzmh.at(++s.n);
+        r[0] = x, r[1] = y, r[2] = z, r[4] = 1.2 * dx;
+        phase.iphase(s.n) = 0;
+        if (x * x + y * y + z * z < best) best = x * x + y * y + z * z, s.centre = s.n;
+        if (std::fabs(x) < dx && std::fabs(y) < dx && z > ztop) ztop = z, s.top = s.n;
+      }
+  for (int k = 1; k <= s.n; ++k) dum.dumxyzmh(4, k) = 1.0 / s.n;
+  part.npart = s.n;
+  return s;
+}
+
+// Length of the chord from slot m along sightline k to the sphere's surface.
+double chord(int m, int k) {
+  const double* p = dum.dumxyzmh.at(m);
+  double b = 0, c = -1;
+  for (int a = 1; a <= 3; ++a) b += p[a - 1] * sightlines.sightdir(a, k), c += p[a - 1] * p[a - 1];
+  return -b + std::sqrt(b * b - c);
+}
+
+// Columns of the centre and top particles, every other particle listed directly, in units of
+// rho times the chord.
+std::vector<std::vector<double>> direct_sphere_columns(int side, const TableHome& home) {
+  const Sphere s = lattice_sphere(side);
+  load_committed(home);
+  parms.ntreepart = s.n;
+  for (int k = 1; k <= s.n; ++k) datums.igravmass(k) = 1;
+  std::vector<std::vector<double>> out;
+  for (int m : {s.centre, s.top}) {
+    std::vector<int> list;
+    for (int k = 1; k <= s.n; ++k)
+      if (k != m) list.push_back(k);
+    column_density(m, 0, s.n, static_cast<int>(list.size()), list.data(), 0, nullptr, dum.dumxyzmh);
+    std::vector<double> ratio;
+    for (int k = 1; k <= 48; ++k) ratio.push_back(colstore.columnsight(k, 1, m) / (s.rho * chord(m, k)));
+    out.push_back(ratio);
+  }
+  return out;
+}
+
+TEST(UniformSphere, ColumnsConvergeToDensityTimesChord) {
+  TableHome home;
+  // The discs of nearby particles carry less than their mass into the cones (a disc's angular
+  // radius is atan(r/D)), which costs a column of about 2.6 h: the extrapolation of two
+  // resolutions to h = 0 removes it.
+  const auto coarse = direct_sphere_columns(24, home);
+  const auto fine = direct_sphere_columns(48, home);
+  for (int k = 1; k <= 48; ++k) {
+    EXPECT_NEAR(fine[0][k - 1], 0.87, 0.02) << "centre " << k;
+    EXPECT_NEAR(2 * fine[0][k - 1] - coarse[0][k - 1], 1.0, 0.03) << "centre " << k;
+    // From the surface, the sightlines that point steeply inwards see the chord.
+    if (sightlines.sightdir(3, k) < -0.5)
+      EXPECT_NEAR(2 * fine[1][k - 1] - coarse[1][k - 1], 1.0, 0.05) << "inward " << k;
+  }
+}
+
+TEST(UniformSphere, GravityWalkHandsItsListsToTheColumns) {
+  TableHome home;
+  const Sphere s = lattice_sphere(24);
+  load_committed(home);
+  typef.igrav = 1;
+  mtree(s.n, s.n, dum.dumxyzmh);
+  set_column_density(column_density);
+  // With every node opened the walk lists every particle that is not a neighbour, so the columns
+  // equal those of the direct list of the same particles.
+  for (int m : {s.centre, s.top}) {
+    double fx, fy, fz, epot;
+    treef(m, 0, s.n, s.n, dum.dumxyzmh, 0.0, 1, fx, fy, fz, epot);
+    std::vector<float> walked(colstore.at(m), colstore.at(m) + 48);
+    std::vector<int> far;
+    const double* pm = dum.dumxyzmh.at(m);
+    for (int j = 1; j <= s.n; ++j) {
+      const double* pj = dum.dumxyzmh.at(j);
+      const double d2 = (pj[0] - pm[0]) * (pj[0] - pm[0]) + (pj[1] - pm[1]) * (pj[1] - pm[1]) +
+                        (pj[2] - pm[2]) * (pj[2] - pm[2]);
+      if (j != m && d2 >= 4 * std::max(pm[4], pj[4]) * std::max(pm[4], pj[4])) far.push_back(j);
+    }
+    for (int k = 1; k <= 48; ++k) colstore.columnsight(k, 1, m) = 0;
+    column_density(m, 0, s.n, static_cast<int>(far.size()), far.data(), 0, nullptr, dum.dumxyzmh);
+    for (int k = 1; k <= 48; ++k) {
+      EXPECT_NEAR(walked[k - 1], colstore.columnsight(k, 1, m), 1e-5 * walked[k - 1]) << m << " " << k;
+      if (m == s.top && sightlines.sightdir(3, k) > 0.9) EXPECT_EQ(walked[k - 1], 0.0f);
+    }
+  }
+  // At the usual opening tolerance the nodes stand in for their particles.
+  double fx, fy, fz, epot;
+  std::vector<float> exact(colstore.at(s.centre), colstore.at(s.centre) + 48);
+  for (int k = 1; k <= 96; ++k) colstore.at(s.centre)[k - 1] = 0;
+  treef(s.centre, 0, s.n, s.n, dum.dumxyzmh, 0.5, 1, fx, fy, fz, epot);
+  for (int k = 1; k <= 48; ++k)
+    EXPECT_NEAR(colstore.columnsight(k, 1, s.centre), exact[k - 1], 0.2 * exact[k - 1]) << k;
+  set_column_density(nullptr);
+  typef.igrav = 0;
+}
+
+// ---- update schedule -------------------------------------------------------------------------------
+
+TEST(ColumnSchedule, IntervalFollowsTheChangeOfTheField) {
+  fresh(8);
+  const int itfull = timei.itfull;
+  const int step = 1 << 20;
+  struct Case {
+    int itime;
+    int interval;       // icolumninterval before
+    float old1, now1;   // heatingISR(1) saved and now
+    float old4, now4;   // heatingISR(4) saved and now
+    int want_interval;
+    int want_next;
+  } cases[] = {
+      // Start: the particle's own step, next update at the middle of its step.
+      {0, 0, 0, 0, 0, 0, step, 3 * step / 2},
+      // 3 % with the clock aligned on twice the interval: doubled.
+      {itfull - 8 * step, 4 * step, 1.0f, 1.03f, 0, 0, 8 * step, itfull},
+      // 3 % off the alignment: kept.
+      {itfull - 12 * step, 4 * step, 1.0f, 1.03f, 0, 0, 4 * step, itfull - 8 * step},
+      // 7 %: kept; 12 %: halved, but not below the step.
+      {itfull - 8 * step, 4 * step, 1.0f, 1.07f, 0, 0, 4 * step, itfull - 4 * step},
+      {itfull - 8 * step, 4 * step, 1.0f, 0.88f, 0, 0, 2 * step, itfull - 6 * step},
+      {itfull - 8 * step, step, 1.0f, 1.2f, 0, 0, step, 3 * step / 2},
+      // The self-shielding factor counts when it was saved above 1e-20.
+      {itfull - 8 * step, 4 * step, 1.0f, 1.0f, 0.5f, 0.6f, 2 * step, itfull - 6 * step},
+      {itfull - 8 * step, 4 * step, 1.0f, 1.0f, 1e-21f, 0.6f, 8 * step, itfull},
+      // Never beyond a full step; a next time of 2 itfull wraps to itfull, not 0.
+      {itfull / 2, itfull, 1.0f, 1.0f, 0, 0, itfull, itfull / 2},
+      {itfull, itfull, 1.0f, 1.0f, 0, 0, itfull, itfull},
+      // No saved heating (a run without dust): the interval is kept, the run goes on.
+      {itfull - 8 * step, 4 * step, 0.0f, 0.0f, 0, 0, 4 * step, itfull - 4 * step},
+  };
+  for (const Case& c : cases) {
+    timei.isteps(1) = step;
+    timei.it1(1) = 3 * step / 2;
+    extinc2.icolumninterval(1) = c.interval;
+    extinc2.heatingISRold(1, 1) = c.old1;
+    extinc2.heatingISRold(2, 1) = c.old4;
+    extinc.heatingISR(1, 1) = c.now1;
+    extinc.heatingISR(4, 1) = c.now4;
+    optimise_column_density(1, c.itime, 4);
+    EXPECT_EQ(extinc2.icolumninterval(1), c.want_interval) << "itime " << c.itime << " change "
+                                                           << c.now1 / c.old1;
+    EXPECT_EQ(extinc2.icolumnnext(1), c.want_next) << "itime " << c.itime;
+    EXPECT_EQ(extinc2.heatingISRold(1, 1), c.now1);
+    EXPECT_EQ(extinc2.heatingISRold(2, 1), c.now4);
+  }
+  EXPECT_FALSE(radiation_failure_pending());
+}
+
+TEST(ColumnScheduleDeath, ParticleBeyondTheLocalOnesStops) {
+  fresh(8);
+  EXPECT_EXIT(
+      {
+        screen_to_stderr();
+        optimise_column_density(5, 0, 4);
+      },
+      ::testing::ExitedWithCode(65), "ERROR - m\\.GT\\.ntot");
+}
+
+}  // namespace
+}  // namespace nubis
