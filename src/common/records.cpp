@@ -59,6 +59,11 @@ void RecordWriter::close() {
     throw RecordError(RecordError::Kind::WriteFailed, path_ + ": write failed: " + errno_text());
 }
 
+void RecordWriter::flush() {
+  if (fp_ && std::fflush(fp_) != 0)
+    throw RecordError(RecordError::Kind::WriteFailed, path_ + ": write failed: " + errno_text());
+}
+
 void RecordWriter::put_marker(std::uint32_t n) {
   if (std::fwrite(&n, 4, 1, fp_) != 1)
     throw RecordError(RecordError::Kind::WriteFailed, path_ + ": write failed: " + errno_text());

@@ -54,6 +54,8 @@ class RecordWriter {
   bool is_open() const { return fp_ != nullptr; }
   // Flushes and closes; throws RecordError (WriteFailed) when the data could not be written.
   void close();
+  // Hands what was written to the system (logs written record by record during a run).
+  void flush();
   const std::string& path() const { return path_; }
 
   // Starts a record of exactly `bytes` bytes; `end` checks that exactly that many were put.
