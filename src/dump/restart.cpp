@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
-#include <type_traits>
 
 #include "common/channels.h"
 #include "common/exit.h"
 #include "common/limits.h"
 #include "common/options.h"
+#include "common/particle_arrays.h"
 #include "common/particles.h"
 #include "common/process.h"
 #include "common/sph_state.h"
@@ -32,33 +32,6 @@ constexpr double kLn2 = 0.6931471805599453;
 constexpr double kLog10Of2 = 0.3010299956639812;
 
 void say(const std::string& line) { put_line(kScreen, line); }
-
-// ---- the permutation: new value of slot j := old value of slot iorder(j), one gather per
-// component through a scratch array (sortkey for reals, listcurrent for integers).
-
-template <class T, int NC>
-void permute(PArrayN<T, NC>& a, int n, int ncomp = NC) {
-  double* s = sort.sortkey.data();
-  const PArray<int>& iorder = sort.iorder;
-  for (int k = 1; k <= ncomp; ++k) {
-    for (int j = 1; j <= n; ++j) s[j - 1] = static_cast<double>(a(k, iorder(j)));
-    for (int j = 1; j <= n; ++j) a(k, j) = static_cast<T>(s[j - 1]);
-  }
-}
-
-template <class T>
-void permute(PArray<T>& a, int n) {
-  const PArray<int>& iorder = sort.iorder;
-  if constexpr (std::is_floating_point_v<T>) {
-    double* s = sort.sortkey.data();
-    for (int j = 1; j <= n; ++j) s[j - 1] = static_cast<double>(a(iorder(j)));
-    for (int j = 1; j <= n; ++j) a(j) = static_cast<T>(s[j - 1]);
-  } else {
-    int* s = curlist.listcurrent.data();
-    for (int j = 1; j <= n; ++j) s[j - 1] = static_cast<int>(a(iorder(j)));
-    for (int j = 1; j <= n; ++j) a(j) = static_cast<T>(s[j - 1]);
-  }
-}
 
 void sort_particles() {
   const int n = part.npart;
@@ -87,30 +60,9 @@ void sort_particles() {
   indexx(n, curlist.listcurrent.data(), sort.sortkey.data(), sort.iorder.data());
   for (int j = 1; j <= n; ++j) sort.isort(sort.iorder(j)) = j;
 
-  permute(part.xyzmh, n);
-  permute(part.vxyzu, n);
-  permute(densi.rho, n);
-  permute(ener3.potextra, n);
-  if (typef.ipdv == 4) {
-    permute(abundances.h2ratio, n);
-    permute(abundances.abHIq, n);
-    permute(abundances.abhpq, n);
-    permute(abundances.abeq, n);
-    permute(abundances.abco, n);
-  }
-  permute(numpa.alpha, n);
-  // The grad-h terms and the radiation and chemistry records go into every full dump, which
-  // writes them in dump order through isort: they are sorted with their particles whatever the
-  // energy equation, so that no value is written with another particle.
-  permute(gradhterms.gradhs, n);
-  permute(radtrans.ekcle, n);
-  permute(raddust.dust, n);
-  permute(chem.chem, n);
-  permute(extinc.heatingISR, n);
-  permute(chem.h2frac, n);
-  permute(chem.dh2dt, n);
-  permute(timei.isteps, n);
-  permute(phase.iphase, n);
+  // Every carried array follows its particle (the identifiers stay in dump order); the keys are
+  // no longer needed, so their array is the scratch space.
+  permute_particles(sort.iorder.data(), n, sort.sortkey.data());
 
   for (int k = 1; k <= ptmass.nptmass; ++k) ptmass.listpm(k) = sort.isort(ptmass.listpm(k));
   for (int k = 1; k <= inactive.nlistinactive; ++k) {

@@ -11,6 +11,7 @@
 #include "common/channels.h"
 #include "common/exit.h"
 #include "common/options.h"
+#include "common/particle_arrays.h"
 #include "common/particles.h"
 #include "common/process.h"
 #include "common/sph_state.h"
@@ -139,29 +140,8 @@ int split_block(int noffset, int nread, int nsinkoffset, int& nsink, int ninacto
     if (split_owner(mpitype, part.xyzmh(1, j), part.xyzmh(2, j), part.xyzmh(3, j)) != iproc) continue;
     const int i = ++next;
     inew(j) = i;
-    if (i == j) continue;
-    for (int k = 1; k <= 5; ++k) part.xyzmh(k, i) = part.xyzmh(k, j);
-    for (int k = 1; k <= 4; ++k) part.vxyzu(k, i) = part.vxyzu(k, j);
-    phase.iphase(i) = phase.iphase(j);
-    timei.isteps(i) = timei.isteps(j);
-    densi.rho(i) = densi.rho(j);
-    ener3.potextra(i) = ener3.potextra(j);
-    for (int k = 1; k <= 2; ++k) gradhterms.gradhs(k, i) = gradhterms.gradhs(k, j);
-    for (int k = 1; k <= 5; ++k) radtrans.ekcle(k, i) = radtrans.ekcle(k, j);
-    numpa.alpha(i) = numpa.alpha(j);
-    unique.iunique(i) = unique.iunique(j);
-    // The other records the reader fills for a particle travel with it as well, so that none is
-    // left behind in another particle's slot.
-    for (int k = 1; k <= 2; ++k) raddust.dust(k, i) = raddust.dust(k, j);
-    for (int k = 1; k <= 3; ++k) chem.chem(k, i) = chem.chem(k, j);
-    for (int k = 1; k <= 4; ++k) extinc.heatingISR(k, i) = extinc.heatingISR(k, j);
-    chem.h2frac(i) = chem.h2frac(j);
-    for (int k = 1; k <= 2; ++k) chem.dh2dt(k, i) = chem.dh2dt(k, j);
-    abundances.abeq(i) = abundances.abeq(j);
-    abundances.abco(i) = abundances.abco(j);
-    abundances.abhpq(i) = abundances.abhpq(j);
-    abundances.abHIq(i) = abundances.abHIq(j);
-    abundances.h2ratio(i) = abundances.h2ratio(j);
+    // A particle read into slot j has its identifier at slot j: dump position and slot agree.
+    if (i != j) copy_particle(j, i, IdentifierAt::Slot);
   }
 
   // Sinks whose particles were kept, with their spins and accreted angular momenta.
@@ -177,14 +157,7 @@ int split_block(int noffset, int nread, int nsinkoffset, int& nsink, int ninacto
     ptmass.listpm(to) = inew(s);
     const int type = phase.iphase(inew(s));
     if (!is_sink(type)) fail_here(free_line("ERROR - iphase(listpm(nptmassnew)).LE.0 ", to, type));
-    if (to == from) continue;
-    for (FArray<double, iptdim>* a :
-         {&ptmass.spinx, &ptmass.spiny, &ptmass.spinz, &ptmass.angaddx, &ptmass.angaddy,
-          &ptmass.angaddz, &ptmass.spinadx, &ptmass.spinady, &ptmass.spinadz, &ptmass.stellarmass,
-          &ptmass.stellarradius, &ptmass.stellarlum, &ptmass.stellartime, &ptmass.diskinit,
-          &ptmass.lyontime, &ptmass.lyonmass, &ptmass.lyonradius, &ptmass.lyonlum,
-          &ptmass.ptmassform})
-      (*a)(to) = (*a)(from);
+    if (to != from) copy_sink(from, to);
   }
   nsink = c;
 
