@@ -1,6 +1,7 @@
 #include "sph/sink_handoff.h"
 
 #include <cmath>
+#include <string>
 
 #include "common/channels.h"
 #include "common/exit.h"
@@ -36,9 +37,9 @@ AccreteFn accrete_routine() { return installed_accrete; }
 void refuse_sinks_without_accrete() {
   if (installed_accrete || (ptmass.nptmasstot == 0 && ptmass.iptcreate == 0)) return;
   if (mpiall.iproc == 0) {
-    put_line(kScreen, free_line("Sink particles are not built yet in this version: this run has ",
-                                ptmass.nptmasstot, " sinks and sink creation type ",
-                                ptmass.iptcreate, " (0 for none)"));
+    put_line(kScreen, " Sink particles are not built yet in this version; the run has nptmasstot = " +
+                          std::to_string(ptmass.nptmasstot) +
+                          " and iptcreate = " + std::to_string(ptmass.iptcreate));
     flush_channels();
   }
   quit(1);

@@ -11,6 +11,15 @@ namespace nubis {
 // Collective: every process calls it once per full step.
 void step(double& dtmax);
 
+// The derivative evaluation that the step driver makes: derivi over the current list, into f1 at
+// start-up (startup true) and into f2 in every substep. Tests of the integrator install a
+// closed-form force law in its place; nullptr restores derivi.
+using DerivativePass = void (*)(double dtmax, int itime, int ntot, bool startup);
+void set_derivative_pass(DerivativePass fn);
+
+// Forgets what the step driver keeps between calls, so that its next call starts a run afresh.
+void restart_step_driver();
+
 // The largest gas density of this process at start-up.
 struct Sync {
   float rhomaxsync = 0;

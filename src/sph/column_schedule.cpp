@@ -1,0 +1,43 @@
+#include "sph/column_schedule.h"
+
+#include <algorithm>
+
+#include "common/channels.h"
+#include "common/particles.h"
+#include "common/sph_state.h"
+#include "radiation/sightlines.h"
+#include "radiation/stop.h"
+
+namespace nubis {
+
+void rebase_column_time(int i) {
+  extinc2.icolumninterval(i) = std::max(extinc2.icolumninterval(i), timei.isteps(i));
+  extinc2.icolumnnext(i) = extinc2.icolumninterval(i);
+}
+
+void column_density_schedule(int itime, int ntot) {
+  const int n = curlist.ncurrent2;
+#pragma omp parallel for schedule(runtime)
+  for (int k = 1; k <= n; ++k) {
+    const int i = curlist.listcurrent(k);
+    if (phase.iphase(i) != kPhaseGas) continue;
+    int& next = extinc2.icolumnnext(i);
+    const int steps = timei.isteps(i);
+    if (itime < next) {
+      // An update that the new step would step over is moved to the end of the step.
+      if ((next - itime) % steps != 0) {
+        writel(kScreen, "NEEDED TO CHANGE icolumnnext ", i, next, itime, steps, timeextra.it2(i));
+        next = timeextra.it2(i);
+      }
+      continue;
+    }
+    if (itime > next) writel(kScreen, "ERROR - itime.GT.icolumnnext(ipart)3 ", itime, next, i);
+    optimise_column_density(i, itime, ntot);
+    int& interval = extinc2.icolumninterval(i);
+    interval = std::max(interval, steps);
+    next = std::min(timei.itfull, std::max(timeextra.it2(i), itime + interval));
+  }
+  stop_if_radiation_failed();
+}
+
+}  // namespace nubis
