@@ -15,6 +15,7 @@
 
 #include "common/particles.h"
 #include "common/sph_state.h"
+#include "radiation/interstellar.h"
 #include "radiation/radiation_fixture.h"
 #include "radiation/stop.h"
 #include "support/run_program.h"
@@ -503,10 +504,13 @@ TEST(UniformSphere, ColumnsConvergeToDensityTimesChord) {
 TEST(UniformSphere, GravityWalkHandsItsListsToTheColumns) {
   TableHome home;
   const Sphere s = lattice_sphere(24);
-  load_committed(home);
+  std::filesystem::copy_file(kCommitted, home.table("healpixtbl_48"),
+                             std::filesystem::copy_options::overwrite_existing);
+  // Run preparation's one call reads the sightlines and installs the columns in the walk.
+  init_interstellar();
+  ASSERT_EQ(sightlines.nsightlines, 48);
   typef.igrav = 1;
   mtree(s.n, s.n, dum.dumxyzmh);
-  set_column_density(column_density);
   // With every node opened the walk lists every particle that is not a neighbour, so the columns
   // equal those of the direct list of the same particles.
   for (int m : {s.centre, s.top}) {
