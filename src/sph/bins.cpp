@@ -52,13 +52,13 @@ int bin_of_step(int isteps) {
   return static_cast<int>(std::log10(static_cast<double>(isteps)) / 0.30103 + 0.5);
 }
 
-std::optional<ClockFault> build_all_bins(bool end_of_full_step) {
+std::optional<ClockFault> build_all_bins(bool end_of_full_step, const char* fault_suffix) {
   Timeextra& te = timeextra;
   for (int b = 1; b <= nbinmax; ++b) {
     te.nlstbins(b) = 0;
     te.it2bin(b) = pow2(b);
   }
-  const char* suffix = end_of_full_step ? " 5" : "";
+  const char* suffix = fault_suffix ? fault_suffix : end_of_full_step ? " 5" : "";
   for (int i = 1; i <= part.npart; ++i) {
     if (phase.iphase(i) == kPhaseRemoved) continue;
     const int steps = timei.isteps(i);
@@ -75,6 +75,7 @@ std::optional<ClockFault> build_all_bins(bool end_of_full_step) {
     if (b > nbinmax) return FaultLines().both(std::string("ERROR - ibin.GT.nbinmax") + suffix).done();
     te.listbins(++te.nlstbins(b), b) = i;
     if (steps != te.it2bin(b)) {
+      if (fault_suffix) return FaultLines().both(std::string("ERROR - it2bin") + suffix).done();
       if (end_of_full_step) return FaultLines().screen("ERROR - it2bin 5").done();
       return FaultLines().both("ERROR - it2bin").done();
     }

@@ -36,7 +36,8 @@ int bin_of_step(int isteps);
 // Empties every bin (it2bin(b) = 2^b) and files every live own particle by its step, with
 // it0 = 0 and it2 = isteps. At the end of a full step (end_of_full_step) it also moves each gas
 // particle's next column-density update to its interval, counted from the next full step's start.
-std::optional<ClockFault> build_all_bins(bool end_of_full_step);
+// A `fault_suffix` replaces the end of the fault messages (the load balance's " B").
+std::optional<ClockFault> build_all_bins(bool end_of_full_step, const char* fault_suffix = nullptr);
 
 // The active list of the substep at `itime`: the live particles of every bin ending at itime, by
 // bin and then by position in the bin, into listcurrent(1 .. ncurrent) (ncurrent2 the same).
