@@ -79,10 +79,13 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
   // Each cone has the solid angle 4 pi / ns: pi K^2 in the small-angle approximation.
   const double ik = 4.0 / ns;
   const double kang = std::sqrt(ik);
-  // A sightline whose cosine with the contributor lies below cos(H + K) cannot overlap its disc.
-  // That bound is cos(atan(r/D) + K) = (D cos K - r sin K) / sqrt(D^2 + r^2), free of inverse
-  // trigonometry; the margin keeps every sightline the exact angle test would accept, so only
-  // clear misses are dropped before it. Valid while H + K stays below pi, i.e. K below pi/2.
+  // Angles compared through their cosines, free of inverse trigonometry: with the disc's angular
+  // radius H = atan(r/D), cos H = D/s and sin H = r/s (s = sqrt(D^2 + r^2)), so cos(H + K) and
+  // cos(|H - K|) take a few products. A sightline whose cosine with the contributor lies below
+  // cos(H + K) cannot overlap the disc; one above cos(|H - K|) has the disc wholly inside its cone
+  // (H < K) or wholly covering it (H > K). Both bounds carry a margin far above rounding, so only
+  // clear cases are decided this way and the result is that of the angle tests; the rest take the
+  // exact tests. Valid while the angles stay below pi, i.e. K below pi/2.
   const bool prefilter = kang < 1.5;
   const double cosk = std::cos(kang), sink = std::sin(kang);
   constexpr double kMargin = 1e-12;
@@ -116,8 +119,13 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
     const double d = std::sqrt(dx * dx + 1e-20 + dy * dy + dz * dz);
     const double ex = dx / d, ey = dy / d, ez = dz / d;
     for (int k = 0; k < ns; ++k) cosines[k] = sx[k] * ex + sy[k] * ey + sz[k] * ez;
-    const double cut =
-        prefilter ? (d * cosk - r * sink) / std::sqrt(d * d + r * r) - kMargin : -2.0;
+    double cut = -1.0, near = 2.0;
+    if (prefilter) {
+      const double s = std::sqrt(d * d + r * r);
+      const double cosh = d / s, sinh = r / s;
+      cut = cosh * cosk - sinh * sink - kMargin;
+      near = cosh * cosk + sinh * sink + kMargin;
+    }
     const double lo = std::max(cut, 0.0);
 
     const double mass = po[3];
@@ -126,11 +134,18 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
     for (int k = 0; k < ns; ++k) {
       if (!(cosines[k] >= lo)) continue;
       if (hang < 0.0) hang = std::atan(r / d);
-      const double c = std::min(cosines[k], 1.0);
-      const double ang = std::acos(c);
-      if (ang >= hang + kang) continue;
       double add;
-      if (r > 0.0) {
+      if (r == 0.0) {
+        // A contributor of no extent (a node of coincident particles) inside the cone adds the
+        // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
+        if (std::acos(std::min(cosines[k], 1.0)) >= kang) continue;
+        add = mass / (kPi * ik * d * d);
+      } else if (cosines[k] > near) {
+        // Clearly inside the cone, or clearly covering it.
+        add = (hang < kang ? hang * hang / ik : 1.0) * mass / (kPi * r * r);
+      } else {
+        const double ang = std::acos(std::min(cosines[k], 1.0));
+        if (ang >= hang + kang) continue;
         const ConeOverlap ov = cone_overlap(ang, hang, kang, ik);
         if (!ov.ok) {
           radiation_fatal(free_line("ERROR - column_density " + std::to_string(ov.which) + " ",
@@ -139,10 +154,6 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
           continue;
         }
         add = ov.p * mass / (kPi * r * r);
-      } else {
-        // A contributor of no extent (a node of coincident particles) lies inside the cone: the
-        // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
-        add = mass / (kPi * ik * d * d);
       }
       gas[k] += add;
       mol[k] += h2w * add;
