@@ -1,0 +1,90 @@
+#include "sph/dissipation.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "common/channels.h"
+#include "common/exit.h"
+#include "common/options.h"
+#include "common/particles.h"
+#include "common/process.h"
+#include "common/sph_state.h"
+#include "control/units.h"
+#include "radiation/thermal_balance.h"
+
+namespace nubis {
+
+namespace {
+
+constexpr double kMeanParticleMass = 3.984047619047619e-24;  // g: 1.6733e-24 / 0.42
+constexpr double kSwitchDecay = 0.2;
+
+enum class Failure { kNone, kZeroEntry, kNotLocal, kRemoved };
+struct FailureRecord {
+  Failure what = Failure::kNone;
+  int i = 0, n = 0;
+};
+
+}  // namespace
+
+void dissipative_source(int nlst_in, int nlst_end, int npart, const PArrayN<double, 5>& xyzmh,
+                        const PArrayN<double, 4>& vxyzu, PArrayN<float, 2>& dha,
+                        const PArray<float>& rho, const PArray<float>& vsound,
+                        const PArray<float>& alpha, const PArrayN<double, 5>& ekcle) {
+  const bool evolved_alpha = typef.ivisc >= 6;
+  const double alphamin = numpa.alphamin;
+  const double udens = units.udens, utime = units.utime;
+  const int component = std::min(call.icall, 2);
+  FailureRecord fail;
+
+#pragma omp parallel for schedule(runtime)
+  for (int n = nlst_in; n <= nlst_end; ++n) {
+    const int i = compact.icompactentry(3, n);
+    Failure bad = Failure::kNone;
+    if (i == 0) bad = Failure::kZeroEntry;
+    else if (i > npart) bad = Failure::kNotLocal;
+    else if (phase.iphase(i) == kPhaseRemoved) bad = Failure::kRemoved;
+    if (bad != Failure::kNone) {
+#pragma omp critical(dissipation_failure)
+      if (fail.what == Failure::kNone) fail = {bad, i, n};
+      continue;
+    }
+    dha(1, i) = 0.0f;
+    dha(2, i) = 0.0f;
+    if (phase.iphase(i) != kPhaseGas) continue;
+
+    const double rhoi = rho(i);
+    const double cv = ekcle(3, i);
+    if (cv != 0) {
+      const double t = vxyzu(4, i) / cv;
+      const double nh = rhoi * udens / kMeanParticleMass;
+      const double td = raddust.dust(1, i);
+      const float r = static_cast<float>(h2_formation(i, t, td, nh) - h2_destruction(i, nh, true));
+      chem.dh2dt(component, i) = static_cast<float>(utime * kMeanParticleMass * r / (udens * 2.0 * rhoi));
+    } else {
+      chem.dh2dt(component, i) = 0.0f;  // no temperature without a heat capacity
+    }
+    if (evolved_alpha) {
+      const double relax = (alphamin - alpha(i)) * kSwitchDecay * std::fabs(vsound(i)) / xyzmh(5, i);
+      const double source = -std::min(divve.divv(i) / rhoi, 0.0);
+      dha(2, i) = static_cast<float>(relax + source);
+    }
+  }
+
+  switch (fail.what) {
+    case Failure::kNone:
+      return;
+    case Failure::kZeroEntry:
+      writel(kScreen, " ERROR : ipart= ", fail.i, "n = ", fail.n, nlst_in);
+      break;
+    case Failure::kNotLocal:
+      writel(logun.iprint, "Error: dissipative_source called ", "for non-local particle ", fail.i, npart);
+      break;
+    case Failure::kRemoved:
+      writel(logun.iprint, "Error: Force for non-existant particle");
+      break;
+  }
+  quit(1);
+}
+
+}  // namespace nubis

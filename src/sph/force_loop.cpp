@@ -1,0 +1,592 @@
+// The pair-force loop. Each pass packs what the pair loop reads of a slot into one record, takes
+// its constants from one parameter struct, and walks the neighbour lists stored by the density
+// pass; see force_loop.h for how the two halves of a pair reach both particles.
+#include "sph/force_loop.h"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+
+#include "common/channels.h"
+#include "common/exit.h"
+#include "common/options.h"
+#include "common/particles.h"
+#include "common/process.h"
+#include "common/sph_state.h"
+#include "sph/density.h"
+#include "dump/frames.h"
+#include "planets/drag.h"
+#include "sph/energy_equation.h"
+#include "sph/kernel.h"
+#include "sph/pair_forces.h"
+#include "tree/tree.h"
+
+namespace nubis {
+
+Radgrad radgrad;
+
+namespace {
+
+constexpr std::int8_t kPlanetesimal = 11;  // the solid species that feels explicit gas drag
+
+// What the pair loop reads of one slot, packed once per pass (two cache lines).
+struct alignas(64) ForceRecord {
+  double x, y, z, m;
+  double h, hinv, hinv2, dwfac;  // dwfac = wnorm g / h^4 with g the grad-h term
+  double vx, vy, vz;
+  double pterm;  // (P - pext) / rho^2
+  double u;      // thermal variable (the drag laws of radiative runs read it)
+  double vpar;   // viscosity parameter: the shear-flow switch (ivisc 2) or alpha (ivisc 6, 7)
+  float rho, cs, zeta;
+  std::int8_t phase;
+  std::uint8_t active;  // an own particle of the current active list
+};
+static_assert(sizeof(ForceRecord) == 128);
+
+// A lock for each group of ten slots, on a cache line of its own; zero is unlocked.
+struct alignas(64) GroupLock {
+  std::atomic<int> held{0};
+};
+
+struct ForceWork {
+  PArray<ForceRecord> pack{ext_idim2()};
+  PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
+  PArray<GroupLock> locks{[] { return idim2 / 10 + 2; }};
+};
+ForceWork work;
+
+class GroupGuard {
+ public:
+  explicit GroupGuard(long slot) : l_(work.locks(slot / 10 + 1).held) {
+    while (l_.exchange(1, std::memory_order_acquire)) {
+      while (l_.load(std::memory_order_relaxed)) {
+      }
+    }
+  }
+  ~GroupGuard() { l_.store(0, std::memory_order_release); }
+  GroupGuard(const GroupGuard&) = delete;
+  GroupGuard& operator=(const GroupGuard&) = delete;
+
+ private:
+  std::atomic<int>& l_;
+};
+
+PairKernel pair_kernel;
+
+// Constants of one pass.
+struct ForcePass {
+  int npart = 0, ntot = 0, nlst_in = 1, nlst_end = 0, nlst_tot = 0;
+  double t = 0;
+  bool pressure = false;  // ipres != 0
+  bool gravity = false;   // igrav > 0
+  ViscForm visc = ViscForm::kNone;
+  double alphavisc = 0, betavisc = 0;
+  bool ghost_visc = false;  // ghosts take part in the viscosity (ibound 11, 12, 104)
+  double pext = 0, damp = 0;
+  bool radiative = false;
+  bool drag = false;
+  int dragscheme = 0;
+  bool expanding = false;
+  bool stats = false;  // neighbour statistics of substep evaluations
+  int nlimmin = 0, nlimmax = 0;
+  double radkern2 = 0;
+  double selfpot = 0;  // fpkern(0)
+  int nshadow = 0;     // sinks (and the planet point of iexf 7) that shield pairs
+  double shadow[iptdim + 1][3] = {};
+};
+
+// Per-thread neighbour statistics.
+struct NeighStats {
+  int nmin = 1 << 30, nmax = -1;
+  int nhltmin = 0, nhbig = 0, nhsmall = 0;
+};
+
+// The first failure met inside the parallel loops; reported after them.
+enum class Failure { kNone, kZeroEntry, kRemovedEntry, kRemovedNeighbour };
+struct FailureRecord {
+  Failure what = Failure::kNone;
+  int i = 0, j = 0, k = 0;
+};
+
+void note_failure(FailureRecord& f, Failure what, int i, int j, int k) {
+#pragma omp critical(forcei_failure)
+  if (f.what == Failure::kNone) f = {what, i, j, k};
+}
+
+ForceRecord make_record(const PArrayN<double, 5>& xyzmh, long pos, const PArrayN<double, 4>& vxyzu,
+                        int s, const PArray<float>& rho, const PArray<float>& pr,
+                        const PArray<float>& vsound, const PArray<float>& alpha, int npart,
+                        const ForcePass& P) {
+  ForceRecord r{};
+  r.x = xyzmh(1, pos);
+  r.y = xyzmh(2, pos);
+  r.z = xyzmh(3, pos);
+  r.m = xyzmh(4, pos);
+  r.h = xyzmh(5, pos);
+  r.hinv = 1.0 / r.h;
+  r.hinv2 = r.hinv * r.hinv;
+  const double g = gradhterms.gradhs(1, s);
+  r.dwfac = pair_kernel.wnorm * g * r.hinv2 * r.hinv2;
+  r.vx = vxyzu(1, s);
+  r.vy = vxyzu(2, s);
+  r.vz = vxyzu(3, s);
+  r.u = vxyzu(4, s);
+  const std::int8_t ph = phase.iphase(s);
+  r.phase = ph;
+  r.rho = rho(s);
+  r.cs = vsound(s);
+  r.zeta = gradhterms.gradhs(2, s);
+  if (ph == kPhaseGas) {
+    const double rhod = r.rho;
+    r.pterm = (static_cast<double>(pr(s)) - P.pext) / (rhod * rhod);
+    if (P.visc == ViscForm::kShearSwitch)
+      r.vpar = shear_switch(divve.divv(s), divve.curlv(s), rhod, r.cs, r.h);
+    else if (P.visc == ViscForm::kEvolvedAlpha)
+      r.vpar = alpha(s);
+  }
+  r.active = s <= npart && current.iscurrent(s) != 0;
+  return r;
+}
+
+// True when the stored list of active particle j holds i. Decided by the neighbour criterion of
+// the walk (an active neighbour is listed when it lies within 2 h_j), looking at the list itself
+// only when the separation is within rounding of that radius.
+bool lists(const ForcePass& P, const ForceRecord& rj, int j, int i, double d2) {
+  const double reach2 = P.radkern2 * rj.h * rj.h;
+  if (d2 < reach2 * (1.0 - 1e-6)) return true;
+  if (d2 > reach2 * (1.0 + 1e-6)) return false;
+  const int k = work.entryof(j);
+  if (k < 1 || k > P.nlst_tot || compact.icompactentry(3, k) != j) return false;
+  const int n = compact.icompactentry(1, k);
+  const int* nb = compact.listcompactneigh.data() + compact.icompactentry(2, k);
+  return std::find(nb, nb + n, i) != nb + n;
+}
+
+// Viscous pressure factor qv of an approaching pair (Q = qv dW for each half).
+double visc_factor(const ForcePass& P, const ForceRecord& a, const ForceRecord& b, double vr) {
+  const double cbar = 0.5 * (static_cast<double>(a.cs) + static_cast<double>(b.cs));
+  const double rhosum = static_cast<double>(a.rho) + static_cast<double>(b.rho);
+  switch (P.visc) {
+    case ViscForm::kShearSwitch:
+      return visc_shear(vr, cbar, rhosum, P.alphavisc, P.betavisc, a.vpar, b.vpar);
+    case ViscForm::kEvolvedAlpha:
+      return visc_evolved(vr, cbar, rhosum, a.vpar, b.vpar);
+    case ViscForm::kConstant:
+      return visc_constant(vr, cbar, rhosum, P.alphavisc, P.betavisc);
+    case ViscForm::kNone:
+      break;
+  }
+  return 0.0;
+}
+
+// Sums of one entry.
+struct EntrySums {
+  double fx = 0, fy = 0, fz = 0;  // acceleration
+  double phi = 0;                 // potential
+  double s = 0;                   // energy sum
+  double d = 0;                   // heating sum
+  double t1 = 0, t2 = 0;          // drag accumulators
+};
+
+// Drag of gas particle g on a planetesimal through g's half at q2: the coefficient and kernel.
+struct DragTerm {
+  double cd = 0, kd = 0;
+};
+DragTerm drag_term(const ForcePass& P, const ForceRecord& g, const ForceRecord& solid, double q2,
+                   double dv) {
+  const double hinv3 = g.hinv2 * g.hinv;
+  DragTerm t;
+  t.kd = drag_kernel(pair_kernel, q2, hinv3);
+  t.cd = getcd(g.rho, dv, g.cs, g.u, P.dragscheme, solid.phase - 10);
+  return t;
+}
+
+// Adds to an accumulator set the drag sums of one gas half: heating and the two time-step sums.
+void add_drag_sums(double mb, const DragTerm& t, const ForceRecord& g, double vr, double& d,
+                   double& t1, double& t2) {
+  d += drag_heating(mb, t.cd, t.kd, vr);
+  if (t.kd > 0) {
+    const double rhog = g.rho;
+    t1 += 3.0 * mb * t.kd / (t.cd * rhog * rhog);
+    t2 += mb * t.kd / rhog;
+  }
+}
+
+// The pairs of one entry.
+void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighStats& st,
+                 FailureRecord& fail, const PArrayN<double, 5>& ekcle,
+                 const PArrayN<double, 3>& dedxyz, const PArrayN<double, 4>& vxyzu) {
+  const int i = compact.icompactentry(3, k);
+  if (i == 0) {
+    note_failure(fail, Failure::kZeroEntry, i, 0, k);
+    return;
+  }
+  const ForceRecord& ri = work.pack(i);
+  if (ri.phase == kPhaseRemoved) {
+    note_failure(fail, Failure::kRemovedEntry, i, 0, k);
+    return;
+  }
+  const int n = compact.icompactentry(1, k);
+  const int* nb = compact.listcompactneigh.data() + compact.icompactentry(2, k);
+  const bool own = i <= P.npart;
+  const bool gas_i = ri.phase == kPhaseGas;
+  dvxyzu(4, i) = 0.0;
+
+  if (gas_i && P.stats && k <= P.nlst_end) {
+    st.nmin = std::min(st.nmin, n);
+    st.nmax = std::max(st.nmax, n);
+    if (n > P.nlimmin && ri.h < 0) ++st.nhltmin;
+    if (n > P.nlimmax) ++st.nhbig;
+    if (n < P.nlimmin) ++st.nhsmall;
+  }
+
+  EntrySums e;
+  if (!is_sink(ri.phase)) {
+    // The sinks that may shield a pair of this entry lie closer to i than its farthest neighbour.
+    int nshadow = 0;
+    const double* shadow[iptdim + 1];
+    if (P.nshadow > 0) {
+      double far2 = 0;
+      for (int l = 0; l < n; ++l) {
+        const ForceRecord& rj = work.pack(nb[l]);
+        const double dx = ri.x - rj.x, dy = ri.y - rj.y, dz = ri.z - rj.z;
+        far2 = std::max(far2, dx * dx + dy * dy + dz * dz);
+      }
+      for (int s = 0; s < P.nshadow; ++s) {
+        const double* p = P.shadow[s];
+        const double dx = ri.x - p[0], dy = ri.y - p[1], dz = ri.z - p[2];
+        if (dx * dx + dy * dy + dz * dz < far2) shadow[nshadow++] = p;
+      }
+    }
+    const double ripos[3] = {ri.x, ri.y, ri.z};
+    double& dgas = planetesimal.dgasplan(own ? i : 1);
+
+    for (int l = 0; l < n; ++l) {
+      const int j = nb[l];
+      const ForceRecord& rj = work.pack(j);
+      if (rj.phase == kPhaseRemoved) {
+        note_failure(fail, Failure::kRemovedNeighbour, i, j, k);
+        return;
+      }
+      if (is_sink(rj.phase)) continue;
+      const bool gas_j = rj.phase == kPhaseGas;
+
+      const double dx = ri.x - rj.x, dy = ri.y - rj.y, dz = ri.z - rj.z;
+      const double d2 = dx * dx + dy * dy + dz * dz;
+      const double r2 = d2 + 1e-20;
+      const double r = std::sqrt(r2);
+      const double rinv = 1.0 / r;
+      const double r3inv = rinv * rinv * rinv;
+      const double dvx = ri.vx - rj.vx, dvy = ri.vy - rj.vy, dvz = ri.vz - rj.vz;
+      const double vr = (dvx * dx + dvy * dy + dvz * dz) * rinv;
+
+      bool open = true;
+      if (nshadow > 0) {
+        const double rjpos[3] = {rj.x, rj.y, rj.z};
+        for (int s = 0; s < nshadow && open; ++s)
+          open = !inside_diameter_sphere(shadow[s], ripos, rjpos);
+      }
+      const bool gasgas = gas_i && gas_j;
+      const bool hydro = open && gasgas;
+      double qv = 0;  // viscous factor of an approaching pair
+      if (hydro && P.visc != ViscForm::kNone && vr < 0 && (j <= P.npart || P.ghost_visc))
+        qv = visc_factor(P, ri, rj, vr);
+
+      // Which halves reach i here, and whether j needs i's half added to it.
+      //   j inactive, or active and listing i: both halves here; j gathers its own.
+      //   j active and not listing i (always so for an imported entry): j gets i's half under
+      //   its lock, less half the point-mass pull its tree walk already gave it; i gets j's half
+      //   only where j's kernel does not reach i (the point-mass half), the rest comes back from
+      //   the process that owns i.
+      const double q2i = r2 * ri.hinv2;
+      const double q2j = r2 * rj.hinv2;
+      bool jhalf = true, reciprocal = false;
+      if (rj.active) {
+        if (!own) {
+          reciprocal = true;
+          jhalf = !(q2j < P.radkern2);
+        } else {
+          reciprocal = !lists(P, rj, j, i, d2);
+        }
+      }
+
+      // i's half.
+      double xi = 0;    // radial coefficient per unit neighbour mass (times r_ij)
+      double phii = 0;  // potential per unit neighbour mass
+      double di = 0;    // heating per unit neighbour mass
+      DragTerm dti;
+      bool drag_i = false;
+      const KernelHalf hi = kernel_half(pair_kernel, q2i, rinv, ri.hinv, ri.dwfac);
+      if (q2i < P.radkern2) {
+        if (gasgas) e.s += rj.m * vr * hi.dw;
+        if (hydro) {
+          if (P.pressure) xi += pressure_coef(1.0, ri.pterm, hi.dw, rinv);
+          if (qv != 0) {
+            const double q = qv * hi.dw;
+            xi += visc_coef(1.0, q, rinv);
+            di += visc_heating(1.0, q, vr);
+          }
+        }
+        if (open && P.drag) {
+          if (gas_i && rj.phase == kPlanetesimal) {
+            const double dv = std::sqrt(dvx * dvx + dvy * dvy + dvz * dvz);
+            dti = drag_term(P, ri, rj, q2i, dv);
+            drag_i = true;
+            xi += drag_coef(1.0, dti.cd, dti.kd, vr, rinv);
+          } else if (own && ri.phase == kPlanetesimal && gas_j && r < dgas) {
+            dgas = r;
+            planetesimal_i.igasplan(i) = j;
+          }
+        }
+      }
+      if (P.gravity) {
+        if (j <= P.npart) {
+          xi += gravity_coef(1.0, hi.m, r3inv);
+          phii += gravity_potential(1.0, hi.psi);
+        }
+        xi += softening_coef(1.0, ri.zeta, hi.dw, rinv);
+      }
+
+      // j's half.
+      double xj = 0, phij = 0, dj = 0;
+      if (jhalf) {
+        const KernelHalf hj = kernel_half(pair_kernel, q2j, rinv, rj.hinv, rj.dwfac);
+        if (q2j < P.radkern2 && open) {
+          if (gasgas) {
+            if (P.pressure) xj += pressure_coef(1.0, rj.pterm, hj.dw, rinv);
+            if (qv != 0) {
+              const double q = qv * hj.dw;
+              xj += visc_coef(1.0, q, rinv);
+              dj += visc_heating(1.0, q, vr);
+            }
+          } else if (P.drag && ri.phase == kPlanetesimal && gas_j) {
+            const double dv = std::sqrt(dvx * dvx + dvy * dvy + dvz * dvz);
+            const DragTerm dt = drag_term(P, rj, ri, q2j, dv);
+            xj += drag_coef(1.0, dt.cd, dt.kd, vr, rinv);
+            add_drag_sums(rj.m, dt, rj, vr, e.d, e.t1, e.t2);
+          }
+        }
+        if (P.gravity) {
+          if (j <= P.npart) {
+            xj += gravity_coef(1.0, hj.m, r3inv);
+            phij += gravity_potential(1.0, hj.psi);
+          }
+          xj += softening_coef(1.0, rj.zeta, hj.dw, rinv);
+        }
+      }
+
+      const double c = rj.m * (xi + xj);
+      e.fx += c * dx;
+      e.fy += c * dy;
+      e.fz += c * dz;
+      e.phi += rj.m * (phii + phij);
+      e.d += rj.m * (di + dj);
+      if (drag_i) add_drag_sums(rj.m, dti, ri, vr, e.d, e.t1, e.t2);
+
+      if (reciprocal) {
+        // i's half on j, less half of the point-mass pull of i that j's tree walk counted when
+        // its kernel does not reach i.
+        double cj = -ri.m * xi;
+        double pj = ri.m * phii;
+        const bool tree_counted = own || !(q2j < P.radkern2);
+        if (P.gravity && tree_counted) {
+          cj -= 0.5 * ri.m * r3inv;
+          pj += 0.5 * ri.m * rinv;
+        }
+        GroupGuard guard(j);
+        dvxyzu(1, j) += cj * dx;
+        dvxyzu(2, j) += cj * dy;
+        dvxyzu(3, j) += cj * dz;
+        if (P.gravity) ener1.poten(j) += static_cast<float>(pj);
+        if (gas_j) ener1.dqvisc(j) += static_cast<float>(ri.m * di);
+        if (drag_i && rj.phase == kPlanetesimal) {
+          double dd = 0, t1 = 0, t2 = 0;
+          add_drag_sums(ri.m, dti, ri, vr, dd, t1, t2);
+          planetesimalr4.dragsum1(j) += static_cast<float>(t1);
+          planetesimalr4.dragsum2(j) += static_cast<float>(t2);
+        }
+      }
+    }
+  }
+
+  // Closing: the entry's own forces.
+  double fx = e.fx, fy = e.fy, fz = e.fz;
+  if (gas_i) {
+    dvxyzu(4, i) = e.s;
+    if (i <= P.ntot) {
+      if (P.damp != 0) {
+        fx -= P.damp * ri.vx;
+        fy -= P.damp * ri.vy;
+        fz -= P.damp * ri.vz;
+      }
+      if (P.radiative) {
+        const double f = ekcle(4, i) / ri.rho;
+        fx -= f * dedxyz(1, i);
+        fy -= f * dedxyz(2, i);
+        fz -= f * dedxyz(3, i);
+      }
+    }
+  }
+  double phi = e.phi;
+  if (P.gravity && own) {
+    phi += ri.m * P.selfpot / ri.h;
+    ener3.potextra(i) = 0.0f;
+  }
+  GroupGuard guard(i);
+  if (P.expanding) homexp(i, P.ntot, P.t, vxyzu, fx, fy, fz);
+  dvxyzu(1, i) += fx;
+  dvxyzu(2, i) += fy;
+  dvxyzu(3, i) += fz;
+  if (P.gravity) ener1.poten(i) += static_cast<float>(phi);
+  if (P.drag && own) {
+    planetesimalr4.dragsum1(i) += static_cast<float>(e.t1);
+    planetesimalr4.dragsum2(i) += static_cast<float>(e.t2);
+  }
+  if (gas_i) ener1.dqvisc(i) += static_cast<float>(e.d);
+}
+
+[[noreturn]] void report_failure(const FailureRecord& f, int nlst_in,
+                                 const PArrayN<double, 5>& xyzmh, const PArrayN<double, 4>& vxyzu,
+                                 int ntot) {
+  auto pos = [&](int s) -> long { return s <= ntot ? s : static_cast<long>(s) + ntot + 2; };
+  switch (f.what) {
+    case Failure::kZeroEntry:
+      writel(kScreen, " ERROR : ipart= ", f.i, "n = ", f.k, nlst_in);
+      break;
+    case Failure::kRemovedEntry:
+      writel(logun.iprint, "Error: Force for non-existant particle");
+      break;
+    case Failure::kRemovedNeighbour: {
+      const long pj = pos(f.j), pi = pos(f.i);
+      writel(logun.iprint, "ERROR - Accreted particle as neighbour!");
+      writel(logun.iprint, f.j, sort.iorder(f.j), xyzmh(1, pj), xyzmh(2, pj), xyzmh(3, pj),
+             vxyzu(1, f.j), vxyzu(2, f.j), vxyzu(3, f.j));
+      writel(logun.iprint, f.i, sort.iorder(f.i), call.icall, xyzmh(1, pi), xyzmh(2, pi),
+             xyzmh(3, pi));
+      break;
+    }
+    case Failure::kNone:
+      break;
+  }
+  quit(1);
+}
+
+}  // namespace
+
+void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, double dt, int itime,
+            int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
+            PArrayN<double, 4>& dvxyzu, const PArray<float>& rho, const PArray<float>& pr,
+            const PArray<float>& vsound, const PArray<float>& alpha, const PArrayN<double, 5>& ekcle,
+            const PArrayN<double, 3>& dedxyz) {
+  if (pair_kernel.ddq2 != table.ddq2kern || pair_kernel.wnorm != kerne.wnorm)
+    build_pair_kernel(pair_kernel);
+
+  ForcePass P;
+  P.npart = npart;
+  P.ntot = ntot;
+  P.nlst_in = nlst_in;
+  P.nlst_end = nlst_end;
+  P.nlst_tot = nlst_tot;
+  P.t = gtime.gt + itime * dt / timei.itfull;
+  P.pressure = typef.ipres != 0;
+  P.gravity = typef.igrav > 0;
+  P.visc = visc_form(typef.ivisc);
+  P.alphavisc = numpa.alphavisc;
+  P.betavisc = numpa.betavisc;
+  P.ghost_visc = typef.ibound == 11 || typef.ibound == 12 || typef.ibound == 104;
+  P.pext = presb.pext;
+  P.damp = dissi.damp;
+  P.radiative = cgas.encal == "r";
+  P.drag = planetesimal_l.lexpdrag;
+  P.dragscheme = typef.idragscheme;
+  P.expanding = typef.iexpan > 0;
+  P.stats = call.icall == 3;
+  P.nlimmin = nlim.nlimmin;
+  P.nlimmax = nlim.nlimmax;
+  P.radkern2 = kerne.radkern * kerne.radkern;
+  P.selfpot = table.fpkern[0];
+  parms.numberupdated = 0;
+
+  if (P.drag && (P.dragscheme < 0 || P.dragscheme > 2)) {
+    writel(logun.iprint, "Invalid idragscheme selected");
+    quit(0);
+  }
+  if (typef.iexf > 0 || typef.ifcor != 0) {
+    writel(kScreen, "ERROR - external forces (iexf) and the rotating frame (ifcor) "
+                    "are not available in the force loop");
+    quit(1);
+  }
+
+  // Sinks of all processes. On one process every sink is the process's own.
+  ptmass.nptmasslocal = ptmass.nptmass;
+  if (ptmass.nptmasslocal != ptmass.nptmasstot) {
+    writel(kScreen, "ERROR - nptmasslocal.NE.nptmasstot ", ptmass.nptmasslocal, ptmass.nptmasstot);
+    quit(1);
+  }
+  for (int s = 1; s <= ptmass.nptmasstot; ++s) {
+    const int slot = ptmass.listpm(s);
+    for (int c = 0; c < 3; ++c) P.shadow[P.nshadow][c] = xyzmh(c + 1, slot);
+    ++P.nshadow;
+  }
+  if (typef.iexf == 7) {
+    P.shadow[P.nshadow][0] = 1.0;
+    P.shadow[P.nshadow][1] = 0.0;
+    P.shadow[P.nshadow][2] = 0.0;
+    ++P.nshadow;
+  }
+
+  const EnergyParams ep = energy_params(P.t, xyzmh);
+  const int nimported = nlst_tot - nlst_end;
+  FailureRecord fail;
+  NeighStats total;
+
+#pragma omp parallel
+  {
+#pragma omp for schedule(static)
+    for (int s = 1; s <= ntot; ++s)
+      work.pack(s) = make_record(xyzmh, s, vxyzu, s, rho, pr, vsound, alpha, npart, P);
+#pragma omp for schedule(static)
+    for (int s = ntot + 1; s <= ntot + nimported; ++s)
+      work.pack(s) = make_record(xyzmh, static_cast<long>(s) + ntot + 2, vxyzu, s, rho, pr, vsound,
+                                 alpha, npart, P);
+#pragma omp for schedule(static)
+    for (int k = 1; k <= nlst_tot; ++k) work.entryof(compact.icompactentry(3, k)) = k;
+
+    NeighStats st;
+#pragma omp for schedule(runtime)
+    for (int k = 1; k <= nlst_tot; ++k)
+      force_entry(P, k, dvxyzu, st, fail, ekcle, dedxyz, vxyzu);
+
+    if (fail.what == Failure::kNone) {
+#pragma omp for schedule(runtime)
+      for (int k = 1; k <= nlst_tot; ++k) {
+        const int i = list(k);
+        if (phase.iphase(i) == kPhaseGas) energ(ep, i, ntot, vxyzu, dvxyzu, xyzmh, rho);
+      }
+    }
+#pragma omp critical(forcei_stats)
+    {
+      total.nmin = std::min(total.nmin, st.nmin);
+      total.nmax = std::max(total.nmax, st.nmax);
+      total.nhltmin += st.nhltmin;
+      total.nhbig += st.nhbig;
+      total.nhsmall += st.nhsmall;
+    }
+  }
+  if (fail.what != Failure::kNone) report_failure(fail, nlst_in, xyzmh, vxyzu, ntot);
+
+  if (total.nmax >= 0) {
+    outneigh.nneighmin = std::min(outneigh.nneighmin, total.nmin);
+    outneigh.nneighminsync = std::min(outneigh.nneighminsync, total.nmin);
+    outneigh.nneighmax = std::max(outneigh.nneighmax, total.nmax);
+    outneigh.nneighmaxsync = std::max(outneigh.nneighmaxsync, total.nmax);
+  }
+  outneigh.nhltmin += total.nhltmin;
+  outneigh.nhbig += total.nhbig;
+  outneigh.nhsmall += total.nhsmall;
+}
+
+}  // namespace nubis
