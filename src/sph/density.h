@@ -25,22 +25,28 @@
 
 namespace nubis {
 
-// Neighbour and iteration statistics of the current full step (reset and printed by the full-step
-// report).
+// Neighbour and iteration statistics of the current full step (reset to these start values and
+// printed by the full-step report).
 struct Outneigh {
-  int nneighmin = 0;      // smallest neighbour number
-  int nneighminsync = 0;  // the same at the synchronisation step
-  int nneighmax = 0;      // largest neighbour number
+  int nneighmin = 10000;      // smallest neighbour number
+  int nneighminsync = 10000;  // the same at the synchronisation step
+  int nneighmax = -1;         // largest neighbour number
   int nneighmaxsync = 0;
   int nhsmall = 0;  // neighbour numbers below nlimmin
   int nhbig = 0;    // neighbour numbers above nlimmax
   int nhltmin = 0;  // negative h with more than nlimmin neighbours
   int nhgtmax = 0;  // smoothing lengths limited
-  std::int64_t ncalldens = 0;  // particles the density pass iterated
-  std::int64_t niterdens = 0;  // iterations they used
-  int maxiterdens = 0;         // the largest iteration count
+  std::int64_t ncalldens = 0;   // particles the density pass iterated
+  std::int64_t niterdens = 0;   // iterations they used
+  std::int64_t nfixedpt = 0;    // neighbour fixed-point iterations
+  std::int64_t nneighfind = 0;  // neighbour searches
+  int maxiterdens = 0;          // the largest iteration count
 };
 extern Outneigh outneigh;
+
+// The accumulator of the divergence pass in `perform.timers` (followed by its start and stop
+// readings), printed as the "divv" line of the timing table.
+inline constexpr int kDivvTimer = 135;
 
 // The density pass over the active list positions nlst_in .. nlst_end of `listcurrent`.
 //   dt       full step length (the prediction of h uses the particle's own step)

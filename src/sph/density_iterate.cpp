@@ -1,0 +1,756 @@
+// The density pass: iterations of the smoothing lengths and densities of the active particles
+// until every one is consistent, rho_h = m (hfact/h)^3 equal to the SPH sum at h.
+//
+// Each iteration takes exactly one step for every particle that has not converged yet (so that the
+// partial sums of every process for it can be gathered once per iteration). The neighbours a
+// particle may have during the whole pass are found by one tree walk at a wider radius, the
+// candidates, which every step filters with the tree walk's own neighbour test at the current h;
+// the filtered list is, entry for entry and in the same order, what a walk at that h would give.
+// Gravity, the potential and the sightline columns of the particle are taken by one walk at the h
+// of the converging step, which gives the same interaction set as a walk in every step.
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/channels.h"
+#include "common/exit.h"
+#include "common/options.h"
+#include "common/particles.h"
+#include "common/process.h"
+#include "common/run_settings.h"
+#include "common/sink_state.h"
+#include "common/sph_state.h"
+#include "control/clock.h"
+#include "sph/density.h"
+#include "sph/density_internal.h"
+#include "sph/density_step.h"
+#include "sph/kernel.h"
+#include "tree/ghost.h"
+#include "tree/gravity.h"
+#include "tree/tree.h"
+
+namespace nubis {
+
+namespace gradh {
+
+WalkForm walk_form = WalkForm::OncePerPass;
+
+}  // namespace gradh
+
+namespace {
+
+using namespace gradh;
+
+// Largest number of iterations of one pass.
+constexpr int kMaxIterations = 500;
+
+// The candidates of a particle are the neighbours of a walk at kCandidateReach times its h: enough
+// for the Newton-Raphson steps of a usual pass (each is limited to 1.2 h).
+constexpr double kCandidateReach = 1.15;
+
+// Working state of one pass, per own particle slot.
+struct DensityWork {
+  PArray<std::int8_t> state{ext_idim()};
+  PArray<double> h0{ext_idim()};
+  PArray<double> hprev{ext_idim()};
+  PArray<float> hlo{ext_idim()};
+  PArray<float> hhi{ext_idim()};
+  // Candidates kept from one step to the next: offset and number in `candidates` (-1: none kept),
+  // and the h up to which they hold.
+  PArray<long> candoff{ext_idim()};
+  PArray<int> candnum{ext_idim()};
+  PArray<double> candh{ext_idim()};
+  PArray<int> candidates{[] { return icompactmax(); }};
+  PArray<int> worklist{ext_idim()};  // the unconverged particles, in list order
+};
+DensityWork work;
+
+// ---- per-thread scratch -----------------------------------------------------------------------
+
+// A neighbour list per thread (the filtered list of the current step), idim entries each,
+// allocated once for the current capacity and thread count.
+struct ThreadLists {
+  std::vector<int*> lists;
+  long capacity = 0;
+
+  void prepare() {
+    const int nthreads = omp_get_max_threads();
+    if (capacity != idim) {
+      for (int* p : lists) release_zeroed(p, static_cast<std::size_t>(capacity) * sizeof(int));
+      lists.clear();
+      capacity = idim;
+    }
+    while (static_cast<int>(lists.size()) < nthreads)
+      lists.push_back(static_cast<int*>(reserve_zeroed(static_cast<std::size_t>(idim) * sizeof(int))));
+  }
+  int* mine() { return lists[static_cast<std::size_t>(omp_get_thread_num())]; }
+};
+ThreadLists thread_lists;
+
+// ---- collective helpers (one process when MPI is not running) ---------------------------------
+
+int sum_over_processes(int v) {
+  int r = v;
+  if (mpi_active()) MPI_Allreduce(&v, &r, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  return r;
+}
+
+// ---- failures inside parallel loops -----------------------------------------------------------
+
+// The first failure met by any thread of a loop: its lines and their channel. The master thread
+// prints them and ends the run after the loop, so that no worker thread calls MPI.
+struct LoopFailure {
+  std::atomic<bool> raised{false};
+  int channel = 0;
+  std::vector<std::string> lines;
+
+  void raise(int unit, std::vector<std::string> text) {
+    bool expected = false;
+    if (raised.compare_exchange_strong(expected, true)) {
+      channel = unit;
+      lines = std::move(text);
+    }
+  }
+  void stop_if_raised() {
+    if (!raised.load()) return;
+    for (const std::string& l : lines) put_line(channel, l);
+    quit(1);
+  }
+};
+
+// ---- pass constants ---------------------------------------------------------------------------
+
+struct PassConstants {
+  int npart = 0;
+  int ntot = 0;
+  int itime = 0;
+  int nlistall = 0;
+  int igrav = 0;
+  double tolbtree = 0;
+  double hfact = 0;
+  double radkern = 0;
+  double wnorm = 0;
+  double wzero = 0;
+  double hcap = 0;
+  double rhominval = 0;
+  bool planetesimals = false;
+  ThermalConstants thermal;
+};
+
+// ---- the pass's counters ----------------------------------------------------------------------
+
+struct Counters {
+  int up = 0, down = 0, bisect = 0, converged = 0;
+  long itersum = 0;
+  int itermax = 0;
+};
+
+// ---- stored lists -----------------------------------------------------------------------------
+
+// Entry number and offset of the stored lists, claimed together by one atomic addition: the entry
+// count in the upper 32 bits, the running total of stored neighbours in the lower.
+std::atomic<std::int64_t> compact_claims{0};
+constexpr std::int64_t kEntryUnit = std::int64_t{1} << 32;
+
+// The own particles outside the active list that became neighbours: each listed once.
+std::atomic<int> updated_count{0};
+
+// Claims a stored-list entry for particle i with n neighbours list[0 .. n-1] and marks the own
+// inactive ones among them. A point mass stores no neighbours and the offset 1.
+void store_list(int i, int n, const int* list, int npart, bool pointmass, LoopFailure& fail) {
+  const std::int64_t before = compact_claims.fetch_add(kEntryUnit + n, std::memory_order_relaxed);
+  const int e = static_cast<int>(before >> 32) + 1;
+  const long o = static_cast<long>(before & (kEntryUnit - 1));
+  if (o + n > icompactmax()) {
+    fail.raise(kScreen, {free_line("ERROR - compact not large enough DI ", o, n, icompactmax())});
+    return;
+  }
+  int* entry = compact.icompactentry.at(e);
+  entry[0] = n;
+  entry[1] = pointmass ? 1 : static_cast<int>(o);
+  entry[2] = i;
+  if (n == 0) return;
+  std::copy(list, list + n, compact.listcompactneigh.data() + o);
+
+  std::int8_t* iupdated = updated.iupdated.data();
+  const flag32* iscurrent = current.iscurrent.data();
+  int* listparent = datums.listparent.data();
+  for (int k = 0; k < n; ++k) {
+    const int j = list[k];
+    if (j > npart || iscurrent[j - 1] || iupdated[j - 1]) continue;
+    // Test and mark in one step, so that j is listed once.
+    if (std::atomic_ref<std::int8_t>(iupdated[j - 1]).exchange(1) != 0) continue;
+    const int m = updated_count.fetch_add(1, std::memory_order_relaxed) + 1;
+    if (m > idim) {
+      fail.raise(logun.iprint, {"ERROR - numberupdated.GT.idim"});
+      return;
+    }
+    listparent[m - 1] = j;
+  }
+}
+
+// ---- neighbours ---------------------------------------------------------------------------------
+
+// The neighbour walk of particle i at smoothing length hwalk instead of its own: every slot j it
+// returns (in the calling thread's neighlist, in walk order) is a neighbour at hwalk, and for any
+// h <= hwalk the neighbours at h are those of them that pass the walk's test at h, in the same
+// order. The particles of the active list are current, so no other walk reads i's h meanwhile.
+int walk_candidates(int i, double hwalk, const PassConstants& c, PArrayN<double, 5>& xyzmh) {
+  double& hi = xyzmh(5, i);
+  const double h = hi;
+  hi = hwalk;
+  double fx, fy, fz, epot;
+  treef(i, c.itime, c.npart, c.ntot, xyzmh, c.tolbtree, 0, fx, fy, fz, epot);
+  hi = h;
+  return nlim.nneigh(i);
+}
+
+// Filters the candidates cand[0 .. n-1] of particle i (phase ipi, at ri, smoothing length h) with
+// the tree walk's neighbour test at h into out, and sums the density terms of the neighbours of
+// its own phase. Returns the number of neighbours.
+int filter_candidates(int ipi, const double* ri, double h, const int* cand, int n, int* out,
+                      PairSums& sums, const double* xyz, const std::int8_t* iphase,
+                      const flag32* iscurrent, double radkern) {
+  const double xi = ri[0], yi = ri[1], zi = ri[2];
+  const double rhi = radkern * h;
+  const double hinv2 = 1.0 / (h * h);
+  int nn = 0;
+  for (int k = 0; k < n; ++k) {
+    const int j = cand[k];
+    const double* rj = xyz + 5L * (j - 1);
+    const double dx = rj[0] - xi, dy = rj[1] - yi, dz = rj[2] - zi;
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    const double hj = rj[4];
+    const double reach = iscurrent[j - 1] ? rhi : radkern * (h > hj ? h : hj);
+    if (!(reach * reach > d2)) continue;
+    out[nn++] = j;
+    if (iphase[j - 1] == ipi) add_density_pair(sums, rj[3], d2 + 1e-20, hinv2);
+  }
+  return nn;
+}
+
+// Density sums of particle i over the neighbour list[0 .. n-1] of a walk at its h.
+PairSums sum_neighbours(int ipi, const double* ri, double h, const int* list, int n,
+                        const double* xyz, const std::int8_t* iphase) {
+  PairSums s;
+  const double hinv2 = 1.0 / (h * h);
+  for (int k = 0; k < n; ++k) {
+    const int j = list[k];
+    if (iphase[j - 1] != ipi) continue;
+    const double* rj = xyz + 5L * (j - 1);
+    const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
+    add_density_pair(s, rj[3], dx * dx + dy * dy + dz * dz + 1e-20, hinv2);
+  }
+  return s;
+}
+
+// Stores the sums of particle i: set for an imported particle, added to the partial sums of the
+// other processes (own term included) for an own one.
+void store_sums(int i, bool own, PairSums s, double m, double h, double wnorm, double wzero) {
+  if (own) add_self(s, m, wzero);
+  const double h3 = h * h * h;
+  const double rho = wnorm * s.w / h3;
+  const double dwdh = -wnorm * s.dwdq / (h3 * h);
+  if (own) {
+    densi.rho(i) = static_cast<float>(densi.rho(i) + rho);
+    dumderivi.dumrho(i) = static_cast<float>(dumderivi.dumrho(i) + dwdh);
+  } else {
+    densi.rho(i) = static_cast<float>(rho);
+    dumderivi.dumrho(i) = static_cast<float>(dwdh);
+  }
+}
+
+// Adds (sets, for an imported particle) the gravity of a walk to the derivative set.
+void store_gravity(double* dv, bool own, double fx, double fy, double fz, double epot) {
+  if (own) {
+    dv[0] += fx;
+    dv[1] += fy;
+    dv[2] += fz;
+    dv[3] += epot;
+  } else {
+    dv[0] = fx;
+    dv[1] = fy;
+    dv[2] = fz;
+    dv[3] = epot;
+  }
+}
+
+PassConstants pass_constants;  // of the pass in progress (densitygradh reads them)
+
+// ---- one step of one particle ---------------------------------------------------------------
+
+struct StepContext {
+  const PassConstants& c;
+  PArrayN<double, 5>& xyzmh;
+  PArrayN<double, 4>& vxyzu;
+  PArrayN<double, 4>& dvxyzu;
+  PArrayN<double, 5>& ekcle;
+  std::atomic<long>& candidates_used;
+  LoopFailure& fail;
+};
+
+void print_switch_to_bisection(int i, double h, const HStep& s, int nneigh, int iteration) {
+#pragma omp critical(writeiprint)
+  {
+    const int u = logun.iprint;
+    writel(u, "WARNING: switching to bisection on particle ", sort.iorder(i), i, "(", i,
+           ") hi = ", h, " hnew = ", s.hnew);
+    if (nneigh <= 0) writel(u, "(particle has no neighbours) ", nneigh);
+    if (s.omega <= 1e-20) writel(u, "(omega < tiny) ", s.omega);
+    if (iteration == kNewtonMaxIterations)
+      writel(u, "(more than ", kNewtonMaxIterations, " iterations)");
+  }
+}
+
+void print_step(int i, double h, const HStep& s, const HIterate& w, int iteration,
+                const double* ri) {
+  if (s.bisected) {
+#pragma omp critical(writeiprint)
+    writel(logun.iprint, "bisection (", iteration, "): hnew =", s.hnew, i, h, s.f, w.hhi, w.hlo);
+  }
+  if (s.back_to_newton) {
+#pragma omp critical(writeiprint)
+    writel(logun.iprint, "SWITCH BACK TO N-R ", i, s.hnew, h);
+  }
+  if (s.oscillating) {
+#pragma omp critical(writeiprint)
+    for (int u : {logun.iprint, kScreen})
+      writef(u, "('N-R got stuck oscillating ', I9, 7(1X, 1PE12.5))", i, s.hnew, h, w.hprev, w.h0,
+             ri[0], ri[1], ri[2]);
+  }
+}
+
+// One step of point mass i: its gravity (walk or cache), converged at once with an empty list.
+void step_point_mass(int i, StepContext& x, Counters& n) {
+  int nlocal = 0;
+  densitygradh(i, x.c.itime, x.c.npart, x.c.ntot, x.c.nlistall, x.xyzmh, nlocal, x.dvxyzu);
+  ener1.poten(i) = static_cast<float>(x.dvxyzu(4, i));
+  work.state(i) = kConverged;
+  ++n.converged;
+  store_list(i, 0, nullptr, x.c.npart, true, x.fail);
+}
+
+// One step of gas or solid particle i in iteration `iteration`. Returns true when it converged.
+bool step_particle(int i, int iteration, StepContext& x, Counters& n) {
+  const PassConstants& c = x.c;
+  const double* xyz = x.xyzmh.data();
+  const std::int8_t* iphase = phase.iphase.data();
+  const int ipi = iphase[i - 1];
+  const double* ri = xyz + 5L * (i - 1);
+  const double h = ri[4];
+  const double m = ri[3];
+  const int nold = nlim.nneigh(i);
+
+  // Neighbours at h and their density sums.
+  int nlocal = 0;
+  const int* neigh = nullptr;
+  const int* walked = nullptr;  // candidates of a walk in this step, to keep for the next ones
+  int nwalked = 0;
+  double hwalked = 0;
+  if (walk_form == WalkForm::EveryIteration) {
+    densitygradh(i, c.itime, c.npart, c.ntot, c.nlistall, x.xyzmh, nlocal, x.dvxyzu);
+    neigh = neighlist().data();
+  } else {
+    const int* cand;
+    int ncand;
+    if (work.candnum(i) >= 0 && h <= work.candh(i)) {
+      cand = work.candidates.data() + work.candoff(i);
+      ncand = work.candnum(i);
+    } else {
+      hwalked = kCandidateReach * h;
+      ncand = walk_candidates(i, hwalked, c, x.xyzmh);
+      cand = walked = neighlist().data();
+      nwalked = ncand;
+    }
+    int* out = thread_lists.mine();
+    PairSums sums;
+    nlocal = filter_candidates(ipi, ri, h, cand, ncand, out, sums, xyz, iphase,
+                               current.iscurrent.data(), c.radkern);
+    neigh = out;
+    store_sums(i, true, sums, m, h, c.wnorm, c.wzero);
+    nlim.nneigh(i) = nold + nlocal;
+  }
+  if (nlocal > idim) {
+    x.fail.raise(logun.iprint, {"ERROR: nneighlocal exceeds nneighmax",
+                                free_line(sort.iorder(i), nlocal, idim)});
+    return false;
+  }
+
+  // The step of h.
+  HIterate w{work.state(i), work.h0(i), work.hprev(i), work.hlo(i), work.hhi(i)};
+  const HInput in{h, m, densi.rho(i), dumderivi.dumrho(i), nlim.nneigh(i), iteration};
+  const HStep s = step_h(w, in, c.hfact, c.hcap, c.rhominval);
+  n.up += s.clamped_up;
+  n.down += s.clamped_down;
+  if (s.to_bisection) {
+    ++n.bisect;
+    print_switch_to_bisection(i, h, s, in.nneigh, iteration);
+  }
+  if (s.test_passed) {
+    n.itersum += iteration;
+    n.itermax = std::max(n.itermax, iteration);
+  }
+  print_step(i, h, s, w, iteration, ri);
+  work.state(i) = w.state;
+  work.hlo(i) = w.hlo;
+  work.hhi(i) = w.hhi;
+
+  if (!s.converged) {
+    work.hprev(i) = h;
+    x.xyzmh(5, i) = s.hnew;
+    if (walked) {
+      // Keep the candidates for the next steps (when the store is full, walk again then).
+      const long o = x.candidates_used.fetch_add(nwalked, std::memory_order_relaxed);
+      if (o + nwalked <= work.candidates.size()) {
+        std::copy(walked, walked + nwalked, work.candidates.data() + o);
+        work.candoff(i) = o;
+        work.candnum(i) = nwalked;
+        work.candh(i) = hwalked;
+      } else {
+        work.candnum(i) = -1;
+      }
+    }
+    return false;
+  }
+
+  // Converged: gravity at h, then the density, the thermal state and the stored list.
+  ++n.converged;
+  double* dv = x.dvxyzu.at(i);
+  if (walk_form == WalkForm::OncePerPass) {
+    if (c.igrav >= 1) {
+      double fx, fy, fz, epot;
+      treef(i, c.itime, c.npart, c.ntot, x.xyzmh, c.tolbtree, c.igrav, fx, fy, fz, epot);
+      nlim.nneigh(i) = nold + nlocal;
+      store_gravity(dv, true, fx, fy, fz, epot);
+    }
+    if (ptmass.nptmass > 0) gforspt(i, c.npart, c.ntot, x.xyzmh, x.dvxyzu);
+  }
+  densi.rho(i) = static_cast<float>(in.rho);
+  dumderivi.dumrho(i) = densi.rho(i);
+  gradhterms.gradhs(1, i) = static_cast<float>(1.0 / s.omega);
+  ener1.poten(i) = static_cast<float>(dv[3]);
+  if (ipi == kPhaseGas && !thermal_work(i, c.thermal, x.vxyzu, x.ekcle)) {
+    x.fail.raise(kScreen, {nonpositive_energy_message(i, x.vxyzu(4, i))});
+    return true;
+  }
+  store_list(i, nlocal, neigh, c.npart, false, x.fail);
+  return true;
+}
+
+// ---- start and reset of the particles of the pass ---------------------------------------------
+
+void clear_sums(int i, bool planetesimals) {
+  nlim.nneigh(i) = 0;
+  ener1.poten(i) = 0;
+  ener1.dqvisc(i) = 0;
+  if (planetesimals && i <= idim) {
+    planetesimalr4.dragsum1(i) = 0;
+    planetesimalr4.dragsum2(i) = 0;
+  }
+}
+
+// Before a repeated iteration: the sums of a particle start again.
+void reset_particle(int i, PArrayN<double, 4>& dvxyzu) {
+  gradhterms.gradhs(2, i) = 0;
+  densi.rho(i) = 0;
+  dumderivi.dumrho(i) = 0;
+  divve.divv(i) = 0;
+  nlim.nneigh(i) = 0;
+  divve.curlv(i) = 0;
+  ener1.poten(i) = 0;
+  double* dv = dvxyzu.at(i);
+  dv[0] = dv[1] = dv[2] = dv[3] = 0;
+  raddust.dust(1, i) = 0;
+  raddust.dust(2, i) = 0;
+}
+
+// ---- failure after the last iteration ---------------------------------------------------------
+
+// The failure record of the last unconverged particle on diagnostic channel 65 (a file of its own
+// per process): the particle and every neighbour of a walk at the h of its last step.
+void write_failure_record(int i, const PassConstants& c, PArrayN<double, 5>& xyzmh) {
+  constexpr int kDiagnostic = 65;
+  char name[32];
+  std::snprintf(name, sizeof name, "densityfail%03d.txt", mpiall.iproc);
+  open_text_out(kDiagnostic, name);
+  const double* ri = xyzmh.at(i);
+  if (typef.irotpot == 1) {
+    const double dx = pxpy.px - ri[0], dy = pxpy.py - ri[1];
+    writef(kDiagnostic, "('#Planet :', 4(1X, 1PE15.8))", pxpy.px, pxpy.py,
+           planet2.rplanet * planet2.radfacpm(1), std::sqrt(dx * dx + dy * dy + ri[2] * ri[2]));
+  }
+  constexpr const char* kFormat = "(I8, 1X, I4, 1X, I8, 6(1X, 1PE15.8), 1X, L1)";
+  writef(kDiagnostic, kFormat, i, static_cast<int>(phase.iphase(i)), nlim.nneigh(i),
+         densi.rho(i), ri[0], ri[1], ri[2], ri[4], 0.0, current.iscurrent(i) != 0);
+  put_line(kDiagnostic, "");
+  const int n = walk_candidates(i, work.hprev(i), c, xyzmh);
+  const int* list = neighlist().data();
+  for (int k = 0; k < n; ++k) {
+    const int j = list[k];
+    const double* rj = xyzmh.at(j);
+    const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
+    writef(kDiagnostic, kFormat, j, static_cast<int>(phase.iphase(j)), nlim.nneigh(j),
+           densi.rho(j), rj[0], rj[1], rj[2], rj[4], std::sqrt(dx * dx + dy * dy + dz * dz),
+           current.iscurrent(j) != 0);
+  }
+  close_channel(kDiagnostic);
+}
+
+void fail_after_last_iteration(int nlist, int ndone, const PassConstants& c,
+                               PArrayN<double, 5>& xyzmh) {
+  if (nlist > 0) {
+    const std::string line =
+        free_line("ERROR: density iteration failed for ", nlist, " particles ", ndone,
+                  mpiall.iproc);
+    put_line(logun.iprint, line);
+    write_failure_record(work.worklist(nlist), c, xyzmh);
+    put_line(kScreen, line);
+  }
+  if (mpi_active()) MPI_Barrier(MPI_COMM_WORLD);
+  quit(1);
+}
+
+}  // namespace
+
+// ---- the per-particle walk form ---------------------------------------------------------------
+
+void densitygradh(int i, int itime, int npart, int ntot, int nlistall, PArrayN<double, 5>& xyzmh,
+                  int& nlocal, PArrayN<double, 4>& dvxyzu) {
+  const PassConstants& c = pass_constants;
+  const int ipi = phase.iphase(i);
+  const bool own = i <= npart;
+  const long k = own ? i : static_cast<long>(ntot) + i + 2;
+  const int nold = own ? nlim.nneigh(i) : 0;
+  const bool pointmass = is_sink(ipi);
+  double fx = 0, fy = 0, fz = 0, epot = 0;
+  const int p = pointmass ? ptmass.listrealpm(i) : 0;
+  if (pointmass && ptmass.nptmasstot >= nlistall && ptmass.nptmasstot == ptmass.nptmasstotold &&
+      initpt.initialptm != 5) {
+    fx = gravi.gravsink(1, p);
+    fy = gravi.gravsink(2, p);
+    fz = gravi.gravsink(3, p);
+    epot = gravi.gravsink(4, p);
+  } else {
+    treef(i, itime, npart, ntot, xyzmh, btree.tolbtree, typef.igrav, fx, fy, fz, epot);
+    if (pointmass) {
+      gravi.gravsink(1, p) = static_cast<float>(fx);
+      gravi.gravsink(2, p) = static_cast<float>(fy);
+      gravi.gravsink(3, p) = static_cast<float>(fz);
+      gravi.gravsink(4, p) = static_cast<float>(epot);
+    }
+  }
+  if (pointmass && (p < 1 || p > iptdim || ptmass.listpm(p) != i)) {
+    put_line(kScreen, "ERROR - listpm(iptcur).NE.ipart");
+    quit(1);
+  }
+  nlocal = pointmass ? 0 : nlim.nneigh(i);
+  if (!pointmass) {
+    const double* ri = xyzmh.at(k);
+    const PairSums s =
+        sum_neighbours(ipi, ri, ri[4], neighlist().data(), nlocal, xyzmh.data(), phase.iphase.data());
+    store_sums(i, own, s, ri[3], ri[4], c.wnorm, c.wzero);
+    nlim.nneigh(i) = nold + nlocal;
+  }
+  store_gravity(dvxyzu.at(i), own, fx, fy, fz, epot);
+  if (ptmass.nptmass > 0) gforspt(i, npart, ntot, xyzmh, dvxyzu);
+}
+
+// ---- the pass ---------------------------------------------------------------------------------
+
+void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
+                          PArrayN<double, 4>& vxyzu, PArrayN<double, 4>& dvxyzu, int nlst_in,
+                          int nlst_end, PArray<int>& listcurrent, int itime,
+                          PArrayN<double, 5>& ekcle) {
+  FArray<double, 200>& timers = perform.timers;
+  timers(130) = getused();
+  if (mpi_active() && mpiall.numproc > 1) {
+    put_line(kScreen,
+             "ERROR - the density pass does not exchange particles between processes yet: run "
+             "on one process");
+    quit(1);
+  }
+
+  // ---- start
+  outneigh.ncalldens += nlst_end;
+  rhominval.rhominval = 0;
+  nextmpt.rhocandmax = 0;
+  nextmpt.icandlocal = nextmpt.icandglobal = 0;
+  compact.ncompact = 0;
+  parms.numberupdated = 0;
+  compact_claims.store(0);
+  updated_count.store(0);
+
+  PassConstants& c = pass_constants;
+  c.npart = npart;
+  c.ntot = ntot;
+  c.itime = itime;
+  c.igrav = typef.igrav;
+  c.tolbtree = btree.tolbtree;
+  c.hfact = kerne.hfact;
+  c.radkern = kerne.radkern;
+  c.wnorm = kerne.wnorm;
+  c.wzero = kerne.wzero;
+  c.hcap = std::max({rbnd.rmax, rbnd.xmax, rbnd.ymax, rbnd.zmax, rbnd.rcyl});
+  c.rhominval = rhominval.rhominval;
+  c.planetesimals = typef.iplanetesimals > 0;
+  c.thermal = thermal_constants(itime);
+  thread_lists.prepare();
+
+  // The working list: the list positions of particles not removed; the sinks among them.
+  const std::int8_t* iphase = phase.iphase.data();
+  int nlist = 0, nptsend = 0;
+  for (int k = nlst_in; k <= nlst_end; ++k) {
+    const int i = listcurrent(k);
+    if (iphase[i - 1] < 0) continue;
+    work.worklist(++nlist) = i;
+    if (is_sink(iphase[i - 1])) ++nptsend;
+  }
+  if (nptsend != ptmass.nptmass) {
+    put_line(kScreen, free_line("ERROR - nptmasssend.NE.nptmass ", nptsend, ptmass.nptmass));
+    quit(1);
+  }
+
+  // Start of the pass: the state, the prediction of h and cleared sums of every particle.
+  const int* L = work.worklist.data();
+  const int itfull = timei.itfull;
+  LoopFailure fail;
+#pragma omp parallel for schedule(runtime)
+  for (int k = 1; k <= nlist; ++k) {
+    const int i = L[k - 1];
+    mpiarri.idispl(k) = i - 1;
+    work.state(i) = kNewton;
+    work.candnum(i) = -1;
+    if (!is_sink(iphase[i - 1])) {
+      const double h = xyzmh(5, i);
+      work.h0(i) = work.hprev(i) = h;
+      const double dti =
+          own_step(itime, timei.it0(i), timei.it1(i), timei.isteps(i), dt, itfull);
+      if (dti < 0) {
+        fail.raise(kScreen, {"ERROR - it1 AND it2 .NE. itime"});
+        continue;
+      }
+      xyzmh(5, i) = predict_h(h, xyzmh(4, i), divve.divv(i), dti, c.hfact, c.rhominval);
+      divve.divv(i) = 0;
+      divve.curlv(i) = 0;
+      densi.rho(i) = 0;
+      dumderivi.dumrho(i) = 0;
+      gradhterms.gradhs(2, i) = 0;
+    }
+    clear_sums(i, c.planetesimals);
+    double* dv = dvxyzu.at(i);
+    dv[0] = dv[1] = dv[2] = dv[3] = 0;
+  }
+  fail.stop_if_raised();
+  mpiint.inumofreturns = mpiint.inumofsends = mpiint.maxnneighsentback = 0;
+  mpilog.lsendany = 0;
+  mpilog.lsendto.fill(0);
+  c.nlistall = sum_over_processes(nlist);
+
+  // ---- iterations
+  Counters total;
+  std::atomic<long> candidates_used{0};
+  StepContext x{c, xyzmh, vxyzu, dvxyzu, ekcle, candidates_used, fail};
+  bool done = false;
+  int ndone = 0;
+  int iteration = 0;
+  for (iteration = 1; iteration <= kMaxIterations; ++iteration) {
+    ptmass.nptmasslocal = ptmass.nptmass;
+    if (iteration == 1 && ptmass.nptmass != ptmass.nptmasstot) {
+      put_line(kScreen, free_line("ERROR - nptmasslocal2.NE.nptmasstot ", ptmass.nptmass,
+                                  ptmass.nptmasstot));
+      quit(1);
+    }
+
+    // One step of every unconverged particle.
+    Counters n;
+#pragma omp parallel
+    {
+      Counters t;
+#pragma omp for schedule(runtime)
+      for (int k = 1; k <= nlist; ++k) {
+        const int i = L[k - 1];
+        if (is_sink(iphase[i - 1]))
+          step_point_mass(i, x, t);
+        else
+          step_particle(i, iteration, x, t);
+      }
+#pragma omp critical(densitycounters)
+      {
+        n.up += t.up;
+        n.down += t.down;
+        n.bisect += t.bisect;
+        n.converged += t.converged;
+        n.itersum += t.itersum;
+        n.itermax = std::max(n.itermax, t.itermax);
+      }
+    }
+    fail.stop_if_raised();
+    total.up += n.up;
+    total.down += n.down;
+    total.bisect += n.bisect;
+    total.itersum += n.itersum;
+    total.itermax = std::max(total.itermax, n.itermax);
+
+    ndone = sum_over_processes(n.converged == nlist ? 1 : 0);
+    if (ndone == mpiall.numproc) {
+      done = true;
+      break;
+    }
+
+    // The unconverged particles go on, in list order; their sums start again.
+    int kept = 0;
+    for (int k = 1; k <= nlist; ++k) {
+      const int i = L[k - 1];
+      if (work.state(i) != kConverged) work.worklist(++kept) = i;
+    }
+    nlist = kept;
+    for (int k = 1; k <= nlist; ++k) mpiarri.idispl(k) = L[k - 1] - 1;
+    if (iteration != kMaxIterations) {
+#pragma omp parallel for schedule(runtime)
+      for (int k = 1; k <= nlist; ++k) reset_particle(L[k - 1], dvxyzu);
+    }
+  }
+  outneigh.niterdens += total.itersum;
+  outneigh.maxiterdens = std::max(outneigh.maxiterdens, total.itermax);
+  if (!done) fail_after_last_iteration(nlist, ndone, c, xyzmh);
+
+  // ---- end of the iterations
+  timers(131) = getused();
+  timers(129) += timers(131) - timers(130);
+  ptmass.nptmasstotold = ptmass.nptmasstot;
+  const std::int64_t claims = compact_claims.load();
+  compact.ncompact = static_cast<int>(claims >> 32);
+  compact.ncompactlocal = compact.ncompact;
+  parms.numberupdated = updated_count.load();
+  timers(133) = getused();
+  mpiint.inumbertotal = 0;
+
+  // Ghosts take the density, h and grad-h term of their real particles.
+  const int* ireal = ghost.ireal.data();
+#pragma omp parallel for schedule(runtime)
+  for (int g = npart + 1; g <= ntot; ++g) {
+    const int r = ireal[g - 1];
+    densi.rho(g) = densi.rho(r);
+    dumderivi.dumrho(g) = dumderivi.dumrho(r);
+    xyzmh(5, g) = xyzmh(5, r);
+    gradhterms.gradhs(1, g) = gradhterms.gradhs(1, r);
+  }
+
+  choose_sink_candidate(nlst_in, nlst_end, listcurrent, npart, itime, xyzmh);
+
+  if (total.up > 0) writel(logun.iprint, "WARNING: restricted h jump (up) ", total.up, " times");
+  if (total.down > 0)
+    writel(logun.iprint, "WARNING: restricted h jump (down) ", total.down, " times");
+  if (total.bisect > 0)
+    writel(logun.iprint, "WARNING: used bisection on ", total.bisect, " particles");
+  timers(134) = getused();
+  timers(132) += timers(134) - timers(133);
+}
+
+}  // namespace nubis

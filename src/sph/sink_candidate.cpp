@@ -1,0 +1,130 @@
+// The sink-creation candidate of a density pass: the densest gas particle that may become a sink,
+// at most one for all processes together. Its own smoothing length must be small enough for the
+// accretion radius, hacc > 2 h, and every neighbour must start its step now, so that the sink is
+// made from particles at one time. Sink creation then tests the candidate physically.
+#include <mpi.h>
+
+#include <cstdint>
+
+#include "common/channels.h"
+#include "common/exit.h"
+#include "common/particles.h"
+#include "common/process.h"
+#include "common/sink_state.h"
+#include "common/sph_state.h"
+#include "sph/density_internal.h"
+#include "tree/tree.h"
+
+namespace nubis::gradh {
+
+namespace {
+
+int sum_int(int v) {
+  int r = v;
+  if (mpi_active()) MPI_Allreduce(&v, &r, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
+  return r;
+}
+int max_int(int v) {
+  int r = v;
+  if (mpi_active()) MPI_Allreduce(&v, &r, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  return r;
+}
+float max_float(float v) {
+  float r = v;
+  if (mpi_active()) MPI_Allreduce(&v, &r, 1, MPI_FLOAT, MPI_MAX, MPI_COMM_WORLD);
+  return r;
+}
+void bcast_int(int& v, int root) {
+  if (mpi_active()) MPI_Bcast(&v, 1, MPI_INT, root, MPI_COMM_WORLD);
+}
+
+// The densest gas particle of the list positions that is not inside radcrit of an own sink.
+float densest_eligible(int nlst_in, int nlst_end, PArray<int>& listcurrent,
+                       const PArrayN<double, 5>& xyzmh) {
+  const double radcrit2 = ptmass.radcrit * ptmass.radcrit;
+  const int nsink = ptmass.nptmass;
+  float rhomax = 0;
+#pragma omp parallel for schedule(runtime) reduction(max : rhomax)
+  for (int k = nlst_in; k <= nlst_end; ++k) {
+    const int i = listcurrent(k);
+    if (phase.iphase(i) != kPhaseGas) continue;
+    const double* ri = xyzmh.at(i);
+    bool near_sink = false;
+    for (int s = 1; s <= nsink && !near_sink; ++s) {
+      const double* rs = xyzmh.at(ptmass.listpm(s));
+      const double dx = rs[0] - ri[0], dy = rs[1] - ri[1], dz = rs[2] - ri[2];
+      near_sink = dx * dx + dy * dy + dz * dz < radcrit2;
+    }
+    if (!near_sink && densi.rho(i) > rhomax) rhomax = densi.rho(i);
+  }
+  return rhomax;
+}
+
+// True when no own particle within 2 h of the position record `slot` is away from the start of its
+// step; the neighbours are left in listcand.
+bool neighbours_synchronised(int slot, int npart, double h, int itime,
+                             PArrayN<double, 5>& xyzmh) {
+  tlist.nlistcand = 0;
+  getneigh(slot, npart, h, xyzmh, 0, tlist.nlistcand, kListCandMax, tlist.listcand.data());
+  for (int k = 1; k <= tlist.nlistcand; ++k)
+    if (timei.it0(tlist.listcand(k)) != itime) return false;
+  return true;
+}
+
+}  // namespace
+
+void choose_sink_candidate(int nlst_in, int nlst_end, PArray<int>& listcurrent, int npart,
+                           int itime, PArrayN<double, 5>& xyzmh) {
+  Nextmpt& nx = nextmpt;
+  if (ptmass.iptcreate != 0) nx.rhocandmax = densest_eligible(nlst_in, nlst_end, listcurrent, xyzmh);
+
+  // Local tests, in substep evaluations only.
+  if (nx.rhocandmax > nx.rhocreate && ptmass.iptcreate != 0 && call.icall == 3) {
+    nx.icand = 0;
+    for (int k = nlst_in; k <= nlst_end; ++k)
+      if (densi.rho(listcurrent(k)) == nx.rhocandmax) nx.icand = listcurrent(k);
+    if (nx.icand == 0) {
+      writel(logun.iprint, "Failed to find densest particle ", nx.rhocandmax);
+      quit(1);
+    }
+    const double h = xyzmh(5, nx.icand);
+    if (ptmass.hacc <= 2.0 * h) {
+      ++accstat.nfailh;
+    } else {
+      ++accstat.npassh;
+      if (neighbours_synchronised(nx.icand, npart, h, itime, xyzmh)) {
+        ++accstat.npassdt;
+        nx.icandlocal = 1;
+      } else {
+        ++accstat.nfaildt;
+      }
+    }
+  }
+
+  // Agreement: one candidate for all processes, the densest first (the highest rank among equals),
+  // each tried until one has no unsynchronised neighbour on another process.
+  nx.icandglobal = sum_int(nx.icandlocal);
+  const int rank = mpiall.iproc;
+  while (nx.icandglobal >= 1) {
+    int& owner = mpiint.iproccand;
+    if (nx.icandglobal == 1) {
+      owner = max_int(nx.icandlocal * rank);
+    } else {
+      if (nx.icandlocal == 0) nx.rhocandmax = 0;
+      const float rhomax = max_float(nx.rhocandmax);
+      owner = max_int(nx.rhocandmax == rhomax ? rank : 0);
+    }
+    // The candidate's neighbours on other processes are tested where they live; without copies
+    // of particles from other processes there is nothing to test.
+    int accepted = nx.icandlocal;
+    bcast_int(accepted, owner);
+    if (accepted == 1) {
+      nx.icandglobal = 1;
+      if (rank != owner) nx.icandlocal = 0;
+      break;
+    }
+    nx.icandglobal = sum_int(nx.icandlocal);
+  }
+}
+
+}  // namespace nubis::gradh
