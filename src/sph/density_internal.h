@@ -21,11 +21,26 @@ struct ThermalConstants {
   int icall = 0;
   char encal = ' ';
   double radconst = 0;  // radiation constant a in code units
+  int nsightlines = 0;
+  double column_to_number = 0;  // code mass column to particles per cm^2
+  double bounddens = 0;         // column added on every sightline (cm^-2)
+  double sigma_v = 0;           // dust cross-section at 0.55 micron (cm^2)
 };
 
 // Gathers the constants once per pass (master thread). Ends the run when the energy equation has
 // no equation of state, before any thread would meet it.
 ThermalConstants thermal_constants(int itime);
+
+// Clears the first nsightlines gas and H2 columns of slot i before its sums.
+void reset_columns(int i, int nsightlines);
+
+// The interstellar field behind a gas column and an H2 column (both cm^-2) along one sightline,
+// sigma_v the dust cross-section at 0.55 micron: dust heating and photoelectric field at the
+// visual extinction 1.086 tau, the attenuation exp(-tau) and the H2 self-shielding factor.
+struct ShieldedField {
+  double heating, photoelectric, attenuation, shielding;
+};
+ShieldedField shielded_field(double column, double column_h2, double sigma_v);
 
 // Ends the run, on the master thread, for an energy equation the passes cannot serve yet.
 void refuse_unserved_energy_equation();

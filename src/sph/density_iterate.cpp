@@ -27,6 +27,7 @@
 #include "common/sink_state.h"
 #include "common/sph_state.h"
 #include "control/clock.h"
+#include "radiation/stop.h"
 #include "sph/density.h"
 #include "sph/density_internal.h"
 #include "sph/density_step.h"
@@ -445,10 +446,11 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n) {
 
 // ---- start and reset of the particles of the pass ---------------------------------------------
 
-void clear_sums(int i, bool planetesimals) {
+void clear_sums(int i, bool planetesimals, int nsightlines) {
   nlim.nneigh(i) = 0;
   ener1.poten(i) = 0;
   ener1.dqvisc(i) = 0;
+  reset_columns(i, nsightlines);
   if (planetesimals && i <= idim) {
     planetesimalr4.dragsum1(i) = 0;
     planetesimalr4.dragsum2(i) = 0;
@@ -456,7 +458,7 @@ void clear_sums(int i, bool planetesimals) {
 }
 
 // Before a repeated iteration: the sums of a particle start again.
-void reset_particle(int i, PArrayN<double, 4>& dvxyzu) {
+void reset_particle(int i, PArrayN<double, 4>& dvxyzu, int nsightlines) {
   gradhterms.gradhs(2, i) = 0;
   densi.rho(i) = 0;
   dumderivi.dumrho(i) = 0;
@@ -468,6 +470,7 @@ void reset_particle(int i, PArrayN<double, 4>& dvxyzu) {
   dv[0] = dv[1] = dv[2] = dv[3] = 0;
   raddust.dust(1, i) = 0;
   raddust.dust(2, i) = 0;
+  reset_columns(i, nsightlines);
 }
 
 // ---- failure after the last iteration ---------------------------------------------------------
@@ -642,7 +645,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
       dumderivi.dumrho(i) = 0;
       gradhterms.gradhs(2, i) = 0;
     }
-    clear_sums(i, c.planetesimals);
+    clear_sums(i, c.planetesimals, c.thermal.nsightlines);
     double* dv = dvxyzu.at(i);
     dv[0] = dv[1] = dv[2] = dv[3] = 0;
   }
@@ -691,6 +694,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
       }
     }
     fail.stop_if_raised();
+    stop_if_radiation_failed();
     total.up += n.up;
     total.down += n.down;
     total.bisect += n.bisect;
@@ -713,7 +717,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     for (int k = 1; k <= nlist; ++k) mpiarri.idispl(k) = L[k - 1] - 1;
     if (iteration != kMaxIterations) {
 #pragma omp parallel for schedule(runtime)
-      for (int k = 1; k <= nlist; ++k) reset_particle(L[k - 1], dvxyzu);
+      for (int k = 1; k <= nlist; ++k) reset_particle(L[k - 1], dvxyzu, c.thermal.nsightlines);
     }
   }
   outneigh.niterdens += total.itersum;

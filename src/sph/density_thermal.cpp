@@ -1,5 +1,8 @@
-// The thermal work for a gas particle that has converged in the density pass: its pressure and
-// sound speed at the new density.
+// The thermal work for a gas particle that has converged in the density pass: the interstellar
+// field attenuated by its renewed sightline columns, and its pressure and sound speed at the new
+// density.
+#include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "common/channels.h"
@@ -10,14 +13,19 @@
 #include "common/sph_state.h"
 #include "control/error_catalogue.h"
 #include "control/units.h"
+#include "radiation/isr_tables.h"
+#include "radiation/sightlines.h"
 #include "sph/density_internal.h"
 #include "sph/eos.h"
+#include "sph/planck.h"
 
 namespace nubis::gradh {
 
 namespace {
 
 constexpr double kRadiationConstant = 7.5646e-15;  // erg cm^-3 K^-4
+constexpr double kColumnMass = 3.9761904761904765e-24;  // g per particle of a number column
+constexpr double kShieldingColumn = 5e14;               // cm^-2, H2 self-shielding scale
 
 // Energy-equation letters that have an equation of state.
 bool has_equation_of_state(char letter) {
@@ -33,6 +41,13 @@ ThermalConstants thermal_constants(int itime) {
   c.icall = call.icall;
   c.encal = cgas.encal[0];
   c.radconst = units.uergcc != 0 ? kRadiationConstant / units.uergcc : 0.0;
+  c.nsightlines = sightlines.nsightlines;
+  if (c.nsightlines > 0) {
+    c.column_to_number = units.umass / (units.udist * units.udist) / kColumnMass;
+    c.bounddens = rbnd.bounddens;
+    double q2;
+    c.sigma_v = qv(kNuV, q2);
+  }
   refuse_unserved_energy_equation();
   return c;
 }
@@ -63,8 +78,57 @@ std::string nonpositive_energy_message(int i, double u) {
   return free_line("ERROR - vxyzu(4,ipart).LE.0 ", u, i);
 }
 
-bool thermal_work(int i, const ThermalConstants& /*c*/, PArrayN<double, 4>& vxyzu,
+void reset_columns(int i, int nsightlines) {
+  float* col = colstore.at(i);
+  std::fill(col, col + nsightlines, 0.0f);
+  std::fill(col + nsightlinesmax, col + nsightlinesmax + nsightlines, 0.0f);
+}
+
+ShieldedField shielded_field(double column, double column_h2, double sigma_v) {
+  const double tau = sigma_v * column;
+  const double attenuation = std::exp(-tau);
+  const double y = column_h2 / kShieldingColumn + 1.0;
+  const double sy = std::sqrt(y);
+  return {get_heatingisr(1.086 * tau), get_gphotoelectric(1.086 * tau), attenuation,
+          std::pow(std::max(attenuation, 1e-8), 3.74) *
+              (0.965 / (y * y) + 0.035 * std::exp(std::max(-0.00085 * sy, -60.0)) / sy)};
+}
+
+namespace {
+
+// The interstellar field at gas particle i averaged over its sightlines: dust heating,
+// photoelectric field, mean attenuation and H2 self-shielding (heatingISR).
+void interstellar_field(int i, const ThermalConstants& c) {
+  double sum[4] = {0, 0, 0, 0};
+  for (int k = 1; k <= c.nsightlines; ++k) {
+    const double n = colstore.columnsight(k, 1, i) * c.column_to_number + c.bounddens;
+    const double n2 = colstore.columnsight(k, 2, i) * c.column_to_number + c.bounddens;
+    const ShieldedField f = shielded_field(n, n2, c.sigma_v);
+    sum[0] += f.heating;
+    sum[1] += f.photoelectric;
+    sum[2] += f.attenuation;
+    sum[3] += f.shielding;
+  }
+  float* isr = extinc.heatingISR.at(i);
+  for (int k = 0; k < 4; ++k) isr[k] = static_cast<float>(sum[k] / c.nsightlines);
+}
+
+}  // namespace
+
+bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
                   PArrayN<double, 5>& /*ekcle*/) {
+  if (vxyzu(4, i) <= 0) return false;
+  // Without sightlines there is nothing to average over.
+  if (c.nsightlines > 0) {
+    const int next = extinc2.icolumnnext(i);
+    if (next <= c.itime) {
+      if (next < c.itime) {
+#pragma omp critical(writeiprint)
+        writel(kScreen, "ERROR - itime.GT.icolumnnext(ipart) ", c.itime, next, i);
+      }
+      interstellar_field(i, c);
+    }
+  }
   return equation_of_state(i, vxyzu, densi.rho(i), eosq.pr, eosq.vsound);
 }
 

@@ -11,7 +11,10 @@
 #include "common/exit.h"
 #include "density_fixture.h"
 #include "test_util.h"
+#include "radiation/isr_tables.h"
+#include "radiation/sightlines.h"
 #include "sph/density_step.h"
+#include "sph/planck.h"
 
 namespace nubis {
 namespace {
@@ -110,6 +113,47 @@ TEST(DensityPass, SameResultsOnOneAndEightThreadsUnderAnySchedule) {
     EXPECT_EQ(eight.updated, one.updated);
     EXPECT_EQ(eight.niter, one.niter);
   }
+}
+
+// ---- thermal work at convergence ------------------------------------------------------------
+
+// The attenuated field of converged gas particles whose columns are due, from columns that no walk
+// filled: every sightline then sees the column bounddens alone.
+TEST(DensityPass, InterstellarFieldFromTheSightlineColumns) {
+  struct Case {
+    const char* name;
+    int nsightlines;
+    double bounddens;  // cm^-2
+  } cases[] = {{"no column", 3, 0.0}, {"boundary column", 3, 1e21}, {"no sightlines", 0, 1e21}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    fresh_storage(4000);
+    quiet_report("density_isr");
+    const Scene s = close_packed(4, 1.0);
+    sightlines.nsightlines = k.nsightlines;
+    rbnd.bounddens = k.bounddens;
+    rbnd.metallicity = 1.0;
+    for (int i = 1; i <= s.npart; ++i) {
+      extinc2.icolumnnext(i) = i % 2 == 0 ? 0 : 64;  // odd particles are not due
+      extinc.heatingISR(3, i) = -1.0f;
+    }
+    run_density(s);
+    double q2;
+    const double tau = qv(kNuV, q2) * k.bounddens;
+    const double y = k.bounddens / 5e14 + 1.0;  // the H2 column sees bounddens too
+    const double shielding = std::pow(std::max(std::exp(-tau), 1e-8), 3.74) *
+                             (0.965 / (y * y) + 0.035 * std::exp(-0.00085 * std::sqrt(y)) / std::sqrt(y));
+    for (int i = 1; i <= s.npart; ++i) {
+      if (i % 2 == 1 || k.nsightlines == 0) {
+        ASSERT_EQ(extinc.heatingISR(3, i), -1.0f) << i;
+        continue;
+      }
+      ASSERT_FLOAT_EQ(extinc.heatingISR(3, i), static_cast<float>(std::exp(-tau))) << i;
+      ASSERT_FLOAT_EQ(extinc.heatingISR(4, i), static_cast<float>(shielding)) << i;
+    }
+    if (k.bounddens == 0) EXPECT_FLOAT_EQ(extinc.heatingISR(4, 2), 0.965f + 0.035f * std::exp(-0.00085f));
+  }
+  sightlines.nsightlines = 0;
 }
 
 // ---- one step of h ----------------------------------------------------------------------------
