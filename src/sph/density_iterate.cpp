@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/channels.h"
+#include "common/collectives.h"
 #include "common/exit.h"
 #include "common/options.h"
 #include "common/particles.h"
@@ -93,14 +94,6 @@ struct ThreadLists {
   int* mine() { return lists[static_cast<std::size_t>(omp_get_thread_num())]; }
 };
 ThreadLists thread_lists;
-
-// ---- collective helpers (one process when MPI is not running) ---------------------------------
-
-int sum_over_processes(int v) {
-  int r = v;
-  if (mpi_active()) MPI_Allreduce(&v, &r, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-  return r;
-}
 
 // ---- failures inside parallel loops -----------------------------------------------------------
 
@@ -653,7 +646,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   mpiint.inumofreturns = mpiint.inumofsends = mpiint.maxnneighsentback = 0;
   mpilog.lsendany = 0;
   mpilog.lsendto.fill(0);
-  c.nlistall = sum_over_processes(nlist);
+  c.nlistall = all_sum(nlist);
 
   // ---- iterations
   Counters total;
@@ -701,7 +694,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     total.itersum += n.itersum;
     total.itermax = std::max(total.itermax, n.itermax);
 
-    ndone = sum_over_processes(n.converged == nlist ? 1 : 0);
+    ndone = all_sum(n.converged == nlist ? 1 : 0);
     if (ndone == mpiall.numproc) {
       done = true;
       break;

@@ -2,11 +2,10 @@
 // at most one for all processes together. Its own smoothing length must be small enough for the
 // accretion radius, hacc > 2 h, and every neighbour must start its step now, so that the sink is
 // made from particles at one time. Sink creation then tests the candidate physically.
-#include <mpi.h>
-
 #include <cstdint>
 
 #include "common/channels.h"
+#include "common/collectives.h"
 #include "common/exit.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -18,25 +17,6 @@
 namespace nubis::gradh {
 
 namespace {
-
-int sum_int(int v) {
-  int r = v;
-  if (mpi_active()) MPI_Allreduce(&v, &r, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-  return r;
-}
-int max_int(int v) {
-  int r = v;
-  if (mpi_active()) MPI_Allreduce(&v, &r, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-  return r;
-}
-float max_float(float v) {
-  float r = v;
-  if (mpi_active()) MPI_Allreduce(&v, &r, 1, MPI_FLOAT, MPI_MAX, MPI_COMM_WORLD);
-  return r;
-}
-void bcast_int(int& v, int root) {
-  if (mpi_active()) MPI_Bcast(&v, 1, MPI_INT, root, MPI_COMM_WORLD);
-}
 
 // The densest gas particle of the list positions that is not inside radcrit of an own sink.
 float densest_eligible(int nlst_in, int nlst_end, PArray<int>& listcurrent,
@@ -103,27 +83,27 @@ void choose_sink_candidate(int nlst_in, int nlst_end, PArray<int>& listcurrent, 
 
   // Agreement: one candidate for all processes, the densest first (the highest rank among equals),
   // each tried until one has no unsynchronised neighbour on another process.
-  nx.icandglobal = sum_int(nx.icandlocal);
+  nx.icandglobal = all_sum(nx.icandlocal);
   const int rank = mpiall.iproc;
   while (nx.icandglobal >= 1) {
     int& owner = mpiint.iproccand;
     if (nx.icandglobal == 1) {
-      owner = max_int(nx.icandlocal * rank);
+      owner = all_max(nx.icandlocal * rank);
     } else {
       if (nx.icandlocal == 0) nx.rhocandmax = 0;
-      const float rhomax = max_float(nx.rhocandmax);
-      owner = max_int(nx.rhocandmax == rhomax ? rank : 0);
+      const float rhomax = all_max(nx.rhocandmax);
+      owner = all_max(nx.rhocandmax == rhomax ? rank : 0);
     }
     // The candidate's neighbours on other processes are tested where they live; without copies
     // of particles from other processes there is nothing to test.
     int accepted = nx.icandlocal;
-    bcast_int(accepted, owner);
+    broadcast(accepted, owner);
     if (accepted == 1) {
       nx.icandglobal = 1;
       if (rank != owner) nx.icandlocal = 0;
       break;
     }
-    nx.icandglobal = sum_int(nx.icandlocal);
+    nx.icandglobal = all_sum(nx.icandlocal);
   }
 }
 
