@@ -1,0 +1,86 @@
+// Data blocks of the set-up dialogue of the "initial" command: what the dialogue, its placers and
+// its density, mass and velocity variations hand each other, and what the reports of a new run
+// read afterwards.
+#pragma once
+
+#include "common/storage.h"
+
+namespace nubis {
+
+// The set-up record. (`new` in the block list; a trailing underscore keeps the C++ keyword free.)
+struct New {
+  double newflag = 0;   // not written or read by the set-up
+  double newvalue = 0;  // initial thermal value: specific internal energy (code units), or the
+                        // specific entropy when the evolved variable is "entropy"
+  FArray<double, 6> offset1{};  // x, y, z, vx, vy, vz offsets of body 1 of a two-dump merge
+  FArray<double, 6> offset2{};  // the same for body 2
+  double rotangle = 0;          // angle by which body 2 of a merge is turned about z (radians)
+  int npartset = 0;             // particles of the set-up: entered, or the lattice sites to walk
+  int idistrib = 0;             // particle distribution 1 .. 7
+};
+extern New new_;
+
+// Extent of this process's particles after the centre-of-mass step: largest x, smallest x,
+// largest y, smallest y, largest z, smallest z.
+struct Latti {
+  FArray<double, 6> vollimits{};
+};
+extern Latti latti;
+
+// Total gas mass of the set-up (code units).
+struct Setbf {
+  double totalmass = 0;
+};
+extern Setbf setbf;
+
+struct Setbin {
+  double setbinmass = 0;   // total mass of the point masses of the set-up
+  double setbinomega = 0;  // angular velocity at radius 1 (code units)
+};
+extern Setbin setbin;
+
+// Polytropic constant K of the last polytrope table, for a total mass of 1 and a radius of 1
+// (code units, G = 1); 0 when no polytrope profile was built in this set-up.
+struct Polytropes {
+  double poly_const = 0;
+};
+extern Polytropes polytropes;
+
+// The lattice placer's answer to the dialogue: 1 when the particle arrays filled up and the user
+// chose to change the input, 0 after a complete placement.
+struct Flag {
+  int flag = 0;
+};
+extern Flag flag;
+
+// Central and edge density of the last Bonnor-Ebert (or polytrope) table for a total mass of 1
+// and a radius of 1 (code units).
+struct Bespheres {
+  double rhocentre = 0;
+  double rhoedge = 0;
+};
+extern Bespheres bespheres;
+
+// Velocity (or density) grids of the set-up: three cubes of 128^3 single-precision values, first
+// index fastest, of which the first N x N x N corner is used.
+inline constexpr int kSetlocGrid = 128;
+struct Setloc {
+  PArray<float> velx{ext_fixed(long{kSetlocGrid} * kSetlocGrid * kSetlocGrid)};
+  PArray<float> vely{ext_fixed(long{kSetlocGrid} * kSetlocGrid * kSetlocGrid)};
+  PArray<float> velz{ext_fixed(long{kSetlocGrid} * kSetlocGrid * kSetlocGrid)};
+  // Element (i, j, k), 1-based, of a cube.
+  static long at(int i, int j, int k) {
+    return i + static_cast<long>(kSetlocGrid) * ((j - 1) + static_cast<long>(kSetlocGrid) * (k - 1));
+  }
+};
+extern Setloc setloc;
+
+// Parameters of the external potentials: word 3 the Keplerian speed of the set-up's Keplerian
+// rotation profile, words 8 and 9 the velocity scale and core radius of the Galactic rotation
+// curve.
+struct Trunits {
+  FArray<double, 16> potpar{};
+};
+extern Trunits trunits;
+
+}  // namespace nubis
