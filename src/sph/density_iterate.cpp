@@ -69,7 +69,8 @@ struct DensityWork {
   PArray<int> candnum{ext_idim()};
   PArray<double> candh{ext_idim()};
   PArray<int> candidates{[] { return icompactmax(); }};
-  PArray<int> worklist{ext_idim()};  // the unconverged particles, in list order
+  PArray<int> worklist{ext_idim()};    // the unconverged particles, in list order
+  PArray<int> finishlist{ext_idim()};  // those that converged in the last step
 };
 DensityWork work;
 
@@ -413,28 +414,35 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n) {
     return false;
   }
 
-  // Converged: gravity at h, then the density, the thermal state and the stored list.
+  // Converged at h: its density, grad-h term and stored list; gravity and the thermal state
+  // follow in `finish_particle`.
   ++n.converged;
+  densi.rho(i) = static_cast<float>(in.rho);
+  dumderivi.dumrho(i) = densi.rho(i);
+  gradhterms.gradhs(1, i) = static_cast<float>(1.0 / s.omega);
+  store_list(i, nlocal, neigh, c.npart, false, x.fail);
+  return true;
+}
+
+// The rest of the work for gas or solid particle i that converged in this iteration: gravity and
+// potential at its h (a walk, unless the walk of every step brought them), the process's point
+// masses, and the thermal state of gas.
+void finish_particle(int i, StepContext& x) {
+  const PassConstants& c = x.c;
   double* dv = x.dvxyzu.at(i);
   if (walk_form == WalkForm::OncePerPass) {
     if (c.igrav >= 1) {
+      const int nneigh = nlim.nneigh(i);
       double fx, fy, fz, epot;
       treef(i, c.itime, c.npart, c.ntot, x.xyzmh, c.tolbtree, c.igrav, fx, fy, fz, epot);
-      nlim.nneigh(i) = nold + nlocal;
+      nlim.nneigh(i) = nneigh;
       store_gravity(dv, true, fx, fy, fz, epot);
     }
     if (ptmass.nptmass > 0) gforspt(i, c.npart, c.ntot, x.xyzmh, x.dvxyzu);
   }
-  densi.rho(i) = static_cast<float>(in.rho);
-  dumderivi.dumrho(i) = densi.rho(i);
-  gradhterms.gradhs(1, i) = static_cast<float>(1.0 / s.omega);
   ener1.poten(i) = static_cast<float>(dv[3]);
-  if (ipi == kPhaseGas && !thermal_work(i, c.thermal, x.vxyzu, x.ekcle)) {
+  if (phase.iphase(i) == kPhaseGas && !thermal_work(i, c.thermal, x.vxyzu, x.ekcle))
     x.fail.raise(kScreen, {nonpositive_energy_message(i, x.vxyzu(4, i))});
-    return true;
-  }
-  store_list(i, nlocal, neigh, c.npart, false, x.fail);
-  return true;
 }
 
 // ---- start and reset of the particles of the pass ---------------------------------------------
@@ -686,6 +694,17 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
         n.itermax = std::max(n.itermax, t.itermax);
       }
     }
+    fail.stop_if_raised();
+
+    // The particles that converged in this step: gravity and thermal state.
+    int nfinish = 0;
+    for (int k = 1; k <= nlist; ++k) {
+      const int i = L[k - 1];
+      if (work.state(i) == kConverged && !is_sink(iphase[i - 1])) work.finishlist(++nfinish) = i;
+    }
+    const int* F = work.finishlist.data();
+#pragma omp parallel for schedule(runtime)
+    for (int k = 1; k <= nfinish; ++k) finish_particle(F[k - 1], x);
     fail.stop_if_raised();
     stop_if_radiation_failed();
     total.up += n.up;

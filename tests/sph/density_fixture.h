@@ -142,18 +142,18 @@ inline Scene close_packed(int side, double hscale) {
   return s;
 }
 
-// A random cloud of n particles in the periodic unit box: smoothing lengths off by up to 35 %
-// (several Newton-Raphson steps, some beyond the candidate radius) and a fifth of the particles
+// A random cloud of n particles in the periodic unit box: smoothing lengths off by up to `spread`
+// (35 %: several Newton-Raphson steps, some beyond the candidate radius) and a fifth of the particles
 // outside the active list (the wider neighbour rule, the updated list); predicted divergences move
 // h at the start of the pass. With `every_kind`, also one particle whose h is far too small and a
 // few solids that see too few of their own kind (both bisect), and two point masses.
-inline Scene random_cloud(int n, unsigned seed, bool every_kind) {
+inline Scene random_cloud(int n, unsigned seed, bool every_kind, double spread = 0.35) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u01(0.0, 1.0);
   const double m = 1.0 / n;
   const double h0 = kerne.hfact * std::cbrt(1.0 / n);
   for (int i = 1; i <= n; ++i) {
-    put(i, u01(rng), u01(rng), u01(rng), m, h0 * (0.65 + 0.7 * u01(rng)));
+    put(i, u01(rng), u01(rng), u01(rng), m, h0 * (1.0 - spread + 2.0 * spread * u01(rng)));
     dum.dumvxyzu(1, i) = u01(rng) - 0.5;
     dum.dumvxyzu(2, i) = u01(rng) - 0.5;
     dum.dumvxyzu(3, i) = u01(rng) - 0.5;

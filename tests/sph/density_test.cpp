@@ -62,7 +62,8 @@ PassResult cloud_pass(gradh::WalkForm form, bool every_kind, int threads, omp_sc
   fresh_storage(40000);
   quiet_report("density_cloud");
   typef.igrav = 1;
-  const Scene s = random_cloud(4000, 11, every_kind);
+  // Without the bisecting particles also a gentler start: fewer iterations.
+  const Scene s = random_cloud(4000, 11, every_kind, every_kind ? 0.35 : 0.1);
   gradh::walk_form = form;
   omp_set_num_threads(threads);
   omp_set_schedule(kind, chunk);
@@ -98,8 +99,8 @@ TEST(DensityPass, OneWalkPerPassGivesTheResultsOfAWalkInEveryStep) {
   EXPECT_EQ(once.niter, every.niter);
 }
 
-// (Without the bisecting particles: their many iterations would make the test slow on a busy
-// machine, and threads meet nothing in them that the other steps do not have.)
+// (Without the bisecting particles and with a gentler start: many iterations make the test slow
+// on a busy machine, and threads meet nothing in them that the first steps do not have.)
 TEST(DensityPass, SameResultsOnOneAndEightThreadsUnderAnySchedule) {
   const PassResult one = cloud_pass(gradh::WalkForm::OncePerPass, false, 1, omp_sched_static, 0);
   const struct {

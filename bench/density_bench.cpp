@@ -1,0 +1,160 @@
+// Density-pass benchmark: the grad-h iteration with self-gravity (and the divergence pass after
+// it) over every particle of a uniform and a centrally condensed set, on 1 and 8 threads, in the
+// program's form (one candidate walk and one gravity walk per particle) and, for comparison, with
+// a tree walk in every step. Prints the wall time, the particle updates per second per thread
+// and the mean and largest numbers of iterations.
+//
+//   density_bench [n ...]      particle counts (default 100000 1000000)
+//
+// Each pass starts from smoothing lengths one percent off the converged ones, as after a step.
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "common/channels.h"
+#include "common/options.h"
+#include "common/particles.h"
+#include "common/process.h"
+#include "common/run_settings.h"
+#include "common/sph_state.h"
+#include "common/storage.h"
+#include "control/units.h"
+#include "sph/density.h"
+#include "sph/density_internal.h"
+#include "sph/kernel.h"
+#include "tree/tree.h"
+
+using namespace nubis;
+
+namespace {
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Uniform cube or Plummer sphere of n equal-mass active gas particles.
+void place(bool condensed, int n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  for (int k = 1; k <= n; ++k) {
+    double* r = dum.dumxyzmh.at(k);
+    if (!condensed) {
+      r[0] = u01(rng);
+      r[1] = u01(rng);
+      r[2] = u01(rng);
+      r[4] = 1.2 * std::cbrt(1.0 / n);
+    } else {
+      const double m = 0.95 * u01(rng) + 1e-6;
+      const double rad = 1.0 / std::sqrt(std::pow(m, -2.0 / 3.0) - 1.0);
+      const double cost = 2 * u01(rng) - 1, sint = std::sqrt(1 - cost * cost);
+      const double ph = 2 * 3.141592653589793 * u01(rng);
+      r[0] = rad * sint * std::cos(ph);
+      r[1] = rad * sint * std::sin(ph);
+      r[2] = rad * cost;
+      r[4] = 1.2 * std::cbrt(4.18879 / n) * std::pow(1 + rad * rad, 5.0 / 6.0);
+    }
+    r[3] = 1.0 / n;
+    phase.iphase(k) = 0;
+    dum.dumvxyzu(4, k) = 1.0;
+    current.iscurrent(k) = 1;
+    timei.it0(k) = 0;
+    timei.it1(k) = 0;
+    timei.isteps(k) = timei.itfull;
+    curlist.listcurrent(k) = k;
+  }
+  part.npart = n;
+  curlist.ncurrent = n;
+  active.nactive = n;
+}
+
+// Smoothing lengths off by up to one percent, and the tree for them.
+void perturb(int n, unsigned seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(-0.01, 0.01);
+  for (int k = 1; k <= n; ++k) dum.dumxyzmh(5, k) *= 1.0 + u(rng);
+  insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+}
+
+void pass(int n) {
+  densityiterate_gradh(0.01, n, n, dum.dumxyzmh, dum.dumvxyzu, f1.dvxyzu, 1, n,
+                       curlist.listcurrent, 0, radtrans.ekcle);
+}
+
+void report(const char* set, int n, int threads, const char* what, double t) {
+  std::printf("%-10s %8d %3d  %-26s %9.4f s  %10.0f particles/s/thread", set, n, threads, what, t,
+              n / (t * threads));
+  if (outneigh.ncalldens > 0)
+    std::printf("  iterations %.2f mean, %d max",
+                static_cast<double>(outneigh.niterdens) / outneigh.ncalldens, outneigh.maxiterdens);
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int a = 1; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+  if (sizes.empty()) sizes = {100000, 1000000};
+  int nmax = 0;
+  for (int n : sizes) nmax = n > nmax ? n : nmax;
+  set_particle_capacity(nmax);
+  allocate_blocks();
+  // The pass's warnings go to a file, not between the figures.
+  open_text_out(77, "density_bench.report");
+  logun.iprint = 77;
+  ktable();
+  unit();
+  btree.tolbtree = 0.5;
+  cgas.encal = "i";
+  call.icall = 3;
+  typef.igrav = 1;
+
+  std::printf("%-10s %8s %3s  %-26s %11s  %s\n", "set", "n", "thr", "phase", "time", "rate");
+  for (int n : sizes) {
+    for (bool condensed : {false, true}) {
+      const char* set = condensed ? "condensed" : "uniform";
+      for (int threads : {1, 8}) {
+        omp_set_num_threads(threads);
+        place(condensed, n, 42);
+        allocate_tree_workspace();
+        insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+        gradh::walk_form = gradh::WalkForm::OncePerPass;
+        pass(n);  // converged smoothing lengths, every page touched
+
+        const struct {
+          gradh::WalkForm form;
+          const char* name;
+        } forms[] = {{gradh::WalkForm::OncePerPass, "density pass"},
+                     {gradh::WalkForm::EveryIteration, "density, walk every step"}};
+        for (const auto& f : forms) {
+          gradh::walk_form = f.form;
+          perturb(n, 7);
+          outneigh = Outneigh{};
+          double t = now();
+          pass(n);
+          report(set, n, threads, f.name, now() - t);
+          outneigh = Outneigh{};
+          t = now();
+          divv_gradhsoft(0.01, n, n, dum.dumxyzmh, dum.dumvxyzu, 1, n, curlist.listcurrent, 0,
+                         radtrans.ekcle);
+          if (f.form == gradh::WalkForm::OncePerPass)
+            report(set, n, threads, "divergence pass", now() - t);
+        }
+        long nsum = 0;
+        for (int k = 1; k <= n; ++k) nsum += nlim.nneigh(k);
+        rusage ru{};
+        getrusage(RUSAGE_SELF, &ru);
+        std::printf("%-10s %8d %3d  mean neighbours %.1f, resident %.0f bytes per particle\n", set,
+                    n, threads, static_cast<double>(nsum) / n, ru.ru_maxrss * 1024.0 / nmax);
+      }
+    }
+  }
+  return 0;
+}
