@@ -10,13 +10,13 @@
 #include <omp.h>
 #include <sys/resource.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
+#include "particle_sets.h"
 #include "common/channels.h"
 #include "common/options.h"
 #include "common/particles.h"
@@ -34,33 +34,9 @@ using namespace nubis;
 
 namespace {
 
-double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-// Uniform cube or Plummer sphere of n equal-mass active gas particles.
-void place(bool condensed, int n, unsigned seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u01(0.0, 1.0);
+// Every particle of the set active at the start of its step, with u = 1.
+void activate_all(int n) {
   for (int k = 1; k <= n; ++k) {
-    double* r = dum.dumxyzmh.at(k);
-    if (!condensed) {
-      r[0] = u01(rng);
-      r[1] = u01(rng);
-      r[2] = u01(rng);
-      r[4] = 1.2 * std::cbrt(1.0 / n);
-    } else {
-      const double m = 0.95 * u01(rng) + 1e-6;
-      const double rad = 1.0 / std::sqrt(std::pow(m, -2.0 / 3.0) - 1.0);
-      const double cost = 2 * u01(rng) - 1, sint = std::sqrt(1 - cost * cost);
-      const double ph = 2 * 3.141592653589793 * u01(rng);
-      r[0] = rad * sint * std::cos(ph);
-      r[1] = rad * sint * std::sin(ph);
-      r[2] = rad * cost;
-      r[4] = 1.2 * std::cbrt(4.18879 / n) * std::pow(1 + rad * rad, 5.0 / 6.0);
-    }
-    r[3] = 1.0 / n;
-    phase.iphase(k) = 0;
     dum.dumvxyzu(4, k) = 1.0;
     current.iscurrent(k) = 1;
     timei.it0(k) = 0;
@@ -68,16 +44,19 @@ void place(bool condensed, int n, unsigned seed) {
     timei.isteps(k) = timei.itfull;
     curlist.listcurrent(k) = k;
   }
-  part.npart = n;
   curlist.ncurrent = n;
   active.nactive = n;
 }
 
-// Smoothing lengths off by up to one percent, and the tree for them.
-void perturb(int n, unsigned seed) {
+// The converged smoothing lengths h[0 .. n-1] off by up to one percent, no predicted change of h,
+// and the tree for them.
+void perturb(int n, const std::vector<double>& h, unsigned seed) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u(-0.01, 0.01);
-  for (int k = 1; k <= n; ++k) dum.dumxyzmh(5, k) *= 1.0 + u(rng);
+  for (int k = 1; k <= n; ++k) {
+    dum.dumxyzmh(5, k) = h[k - 1] * (1.0 + u(rng));
+    divve.divv(k) = 0;
+  }
   insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
 }
 
@@ -122,11 +101,14 @@ int main(int argc, char** argv) {
       const char* set = condensed ? "condensed" : "uniform";
       for (int threads : {1, 8}) {
         omp_set_num_threads(threads);
-        place(condensed, n, 42);
+        bench::place_particles(condensed, n, 42);
+        activate_all(n);
         allocate_tree_workspace();
         insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
         gradh::walk_form = gradh::WalkForm::OncePerPass;
         pass(n);  // converged smoothing lengths, every page touched
+        std::vector<double> h(n);
+        for (int k = 1; k <= n; ++k) h[k - 1] = dum.dumxyzmh(5, k);
 
         const struct {
           gradh::WalkForm form;
@@ -135,17 +117,17 @@ int main(int argc, char** argv) {
                      {gradh::WalkForm::EveryIteration, "density, walk every step"}};
         for (const auto& f : forms) {
           gradh::walk_form = f.form;
-          perturb(n, 7);
+          perturb(n, h, 7);
           outneigh = Outneigh{};
-          double t = now();
+          double t = bench::now();
           pass(n);
-          report(set, n, threads, f.name, now() - t);
+          report(set, n, threads, f.name, bench::now() - t);
           outneigh = Outneigh{};
-          t = now();
+          t = bench::now();
           divv_gradhsoft(0.01, n, n, dum.dumxyzmh, dum.dumvxyzu, 1, n, curlist.listcurrent, 0,
                          radtrans.ekcle);
           if (f.form == gradh::WalkForm::OncePerPass)
-            report(set, n, threads, "divergence pass", now() - t);
+            report(set, n, threads, "divergence pass", bench::now() - t);
         }
         long nsum = 0;
         for (int k = 1; k <= n; ++k) nsum += nlim.nneigh(k);
