@@ -19,6 +19,7 @@
 #include "sph/bins.h"
 #include "sph/column_schedule.h"
 #include "sph/density.h"
+#include "sph/derivi.h"
 #include "sph/eos.h"
 #include "sph/leapfrog.h"
 #include "sph/sink_handoff.h"
@@ -41,7 +42,17 @@ struct StepSaved {
 };
 StepSaved saved;
 
-DerivativePass derivative_pass = nullptr;
+// The derivative pass of the run: derivi into f1 at start-up and into f2 in substeps.
+void derivi_pass(double dtmax, int itime, int ntot, bool startup) {
+  if (startup)
+    derivi(dtmax, itime, dum.dumxyzmh, dum.dumvxyzu, f1.dvxyzu, f1.dha, part.npart, ntot,
+           dum.dumalpha, radtrans.ekcle);
+  else
+    derivi(dtmax, itime, dum.dumxyzmh, dum.dumvxyzu, f2.dvxyzunew, f2.dhanew, part.npart, ntot,
+           dum.dumalpha, radtrans.ekcle);
+}
+
+DerivativePass derivative_pass = derivi_pass;
 
 // A phase of the step driver timed into its accumulator of perform.timers (followed by the start
 // and stop readings).
@@ -83,11 +94,6 @@ void stop_if(const std::optional<ClockFault>& fault) {
 void evaluate_derivatives(double dtmax, int itime, int ntot, bool startup) {
   PhaseTimer t(kTimeDerivatives);
   call.icall = startup ? 1 : 3;
-  if (!derivative_pass) {
-    if (mpiall.iproc == 0) put_line(kScreen, " The derivative pass is not built yet in this version.");
-    flush_channels();
-    quit(1);
-  }
   derivative_pass(dtmax, itime, ntot, startup);
 }
 
@@ -319,7 +325,7 @@ int substep(double dtmax, int& ntot, int nthresh) {
 
 }  // namespace
 
-void set_derivative_pass(DerivativePass fn) { derivative_pass = fn; }
+void set_derivative_pass(DerivativePass fn) { derivative_pass = fn ? fn : derivi_pass; }
 
 void restart_step_driver() { saved = StepSaved{}; }
 

@@ -253,8 +253,6 @@ TEST(IntegratorDeath, RunsThatCannotIntegrateStopAtOnce) {
        "iptcreate = 0"},
       {"sink creation without the sink step", [] { ptmass.iptcreate = 1; },
        "the run has nptmasstot = 0 and iptcreate = 1"},
-      {"no derivative pass", [] { set_derivative_pass(nullptr); },
-       "The derivative pass is not built yet in this version."},
       {"disc section",
        [] {
          typef.ibound = 100;
