@@ -7,7 +7,8 @@
 // at each thread count, and the speed-up over one thread.
 //
 //   force_bench [--random-order] [n ...]      particle counts (default 100000 1000000)
-//   threads: 1 and 8, or the list in NUBIS_BENCH_THREADS (e.g. "1 2 4 8")
+//   threads: 1 and 8, or the list in NUBIS_BENCH_THREADS (e.g. "1 2 4 8"); passes timed per
+//   thread count: NUBIS_BENCH_REPS (default enough for 2e6 particle updates, at least 3)
 #include <omp.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <numeric>
 #include <random>
 #include <sstream>
@@ -136,10 +138,20 @@ void setup(int n, bool random_order) {
   std::printf("%d particles, %.1f neighbours each\n", n, static_cast<double>(off) / n);
 }
 
+// Processor time of the calling thread (on one thread, what the pass cost regardless of other
+// programs sharing the machine).
+double cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+double last_cpu = 0;
+
 double force_pass(int n) {
-  const double t0 = now();
+  const double t0 = now(), c0 = cpu_now();
   forcei(1, n, n, curlist.listcurrent, 1.0, 0, n, n, dum.dumxyzmh, dum.dumvxyzu, f1.dvxyzu,
          dumderivi.dumrho, eosq.pr, eosq.vsound, dum.dumalpha, radtrans.ekcle, radgrad.dedxyz);
+  last_cpu = cpu_now() - c0;
   return now() - t0;
 }
 
@@ -166,14 +178,22 @@ int main(int argc, char** argv) {
     for (int nt : threads) {
       omp_set_num_threads(nt);
       force_pass(n);  // warm-up: first touch of the packed records and lists
-      const int reps = std::max(3, static_cast<int>(2e6 / n));
-      std::vector<double> t;
-      for (int r = 0; r < reps; ++r) t.push_back(force_pass(n));
+      int reps = std::max(3, static_cast<int>(2e6 / n));
+      if (const char* r = std::getenv("NUBIS_BENCH_REPS")) reps = std::max(1, std::atoi(r));
+      std::vector<double> t, cpu;
+      for (int r = 0; r < reps; ++r) {
+        t.push_back(force_pass(n));
+        cpu.push_back(last_cpu);
+      }
       std::sort(t.begin(), t.end());
+      std::sort(cpu.begin(), cpu.end());
       const double best = t.front();
       if (nt == threads.front()) base = best * nt;
-      std::printf("%8d %3d threads  %9.4f s/pass  %10.0f particles/s/thread  speed-up %5.2f\n", n, nt,
+      std::printf("%8d %3d threads  %9.4f s/pass  %10.0f particles/s/thread  speed-up %5.2f", n, nt,
                   best, n / (best * nt), base / best);
+      // On one thread the processor time of the pass gives the rate without other programs.
+      if (nt == 1) std::printf("   (cpu %10.0f particles/s)", n / cpu.front());
+      std::printf("\n");
       std::fflush(stdout);
     }
   }

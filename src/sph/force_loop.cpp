@@ -53,6 +53,8 @@ struct alignas(64) GroupLock {
 
 struct ForceWork {
   PArray<ForceRecord> pack{ext_idim2()};
+  PArray<std::uint32_t> packed{ext_idim2()};  // the pass that last packed each slot
+  std::uint32_t pass = 0;
   PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
   PArray<GroupLock> locks{[] { return idim2 / 10 + 2; }};
 };
@@ -543,15 +545,41 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
   FailureRecord fail;
   NeighStats total;
 
+  // Pack every slot when the lists reach most of them; otherwise only the entries and their
+  // neighbours, each once (the first thread to claim a slot packs it).
+  const long listed = nlst_tot > 0 ? static_cast<long>(compact.icompactentry(2, nlst_tot)) +
+                                         compact.icompactentry(1, nlst_tot)
+                                   : 0;
+  const bool dense = 2 * (listed + nlst_tot) >= ntot;
+  const std::uint32_t pass = ++work.pass;
+  auto pack_slot = [&](int s) {
+    const long pos = s <= ntot ? s : static_cast<long>(s) + ntot + 2;
+    work.pack(s) = make_record(xyzmh, pos, vxyzu, s, rho, pr, vsound, alpha, npart, P);
+  };
+  auto claim = [&](int s) {
+    std::atomic_ref<std::uint32_t> stamp(work.packed(s));
+    std::uint32_t seen = stamp.load(std::memory_order_relaxed);
+    while (seen != pass)
+      if (stamp.compare_exchange_weak(seen, pass, std::memory_order_relaxed)) return true;
+    return false;
+  };
+
 #pragma omp parallel
   {
+    if (dense) {
 #pragma omp for schedule(static)
-    for (int s = 1; s <= ntot; ++s)
-      work.pack(s) = make_record(xyzmh, s, vxyzu, s, rho, pr, vsound, alpha, npart, P);
-#pragma omp for schedule(static)
-    for (int s = ntot + 1; s <= ntot + nimported; ++s)
-      work.pack(s) = make_record(xyzmh, static_cast<long>(s) + ntot + 2, vxyzu, s, rho, pr, vsound,
-                                 alpha, npart, P);
+      for (int s = 1; s <= ntot + nimported; ++s) pack_slot(s);
+    } else {
+#pragma omp for schedule(runtime)
+      for (int k = 1; k <= nlst_tot; ++k) {
+        const int i = compact.icompactentry(3, k);
+        if (i > 0 && claim(i)) pack_slot(i);
+        const int n = compact.icompactentry(1, k);
+        const int* nb = compact.listcompactneigh.data() + compact.icompactentry(2, k);
+        for (int l = 0; l < n; ++l)
+          if (claim(nb[l])) pack_slot(nb[l]);
+      }
+    }
 #pragma omp for schedule(static)
     for (int k = 1; k <= nlst_tot; ++k) work.entryof(compact.icompactentry(3, k)) = k;
 

@@ -22,17 +22,16 @@ namespace nubis {
 
 // ---- kernel halves -----------------------------------------------------------------------------
 
-// The kernel tables the pair loop reads, interleaved: one entry per q^2 step with, for each
-// quantity, its value and its step to the next entry, so that one pair reads one cache line and
-// interpolates exactly as value + s * (next - value).
+// The kernel tables the pair loop reads, interleaved: the gradient, softened mass and softened
+// potential of one q^2 entry side by side, so that a pair's two entries lie in one or two cache
+// lines of a table small enough to stay near the core. Interpolation is value + s * (next - value).
 struct PairKernelEntry {
-  double grw, dgrw;  // w'(q)
-  double fm, dfm;    // m(q)
-  double fp, dfp;    // phi(q), without its 1/(15 q) outer term
-  double w, dw;      // w(q)
+  double grw;  // w'(q)
+  double fm;   // m(q)
+  double fp;   // phi(q), without its 1/(15 q) outer term
 };
 struct PairKernel {
-  std::array<PairKernelEntry, kKernelTableMax + 1> e{};
+  std::array<PairKernelEntry, kKernelTableMax + 2> e{};  // the last entry repeats entry 40000
   double ddq2 = 0;        // inverse table step in q^2
   double dq2 = 0;         // table step
   double wnorm = 0;       // kernel normalisation
@@ -45,7 +44,8 @@ struct PairKernel {
 // Fills `k` from the kernel tables (which ktable must have built).
 void build_pair_kernel(PairKernel& k);
 
-// Table position of q^2 < radkern^2: lower entry and the weight of the upper one.
+// Table position of q^2 < radkern^2: lower entry (the upper one follows it) and the weight of the
+// upper one.
 struct PairKernelIndex {
   const PairKernelEntry* e;
   double s;
@@ -70,17 +70,17 @@ inline KernelHalf kernel_half(const PairKernel& k, double q2, double rinv, doubl
                               double dwfac) {
   if (!(q2 < k.radkern2)) return {0.0, 1.0, -rinv};
   const PairKernelIndex ix = pair_kernel_index(k, q2);
-  const PairKernelEntry& t = *ix.e;
-  double psi = (t.fp + ix.s * t.dfp) * hinv;
+  const PairKernelEntry& a = ix.e[0];
+  const PairKernelEntry& b = ix.e[1];
+  double psi = (a.fp + ix.s * (b.fp - a.fp)) * hinv;
   if (q2 > k.qsplit2) psi += k.potcoefout * rinv;
-  return {dwfac * (t.grw + ix.s * t.dgrw), t.fm + ix.s * t.dfm, psi};
+  return {dwfac * (a.grw + ix.s * (b.grw - a.grw)), a.fm + ix.s * (b.fm - a.fm), psi};
 }
 
 // Drag kernel of a half at q2 = r^2/h^2: wnormdrag q^2 w(q)/h^3 (0 beyond 2h), hinv3 = 1/h^3.
 inline double drag_kernel(const PairKernel& k, double q2, double hinv3) {
   if (!(q2 < k.radkern2)) return 0.0;
-  const PairKernelIndex ix = pair_kernel_index(k, q2);
-  return k.wnormdrag * q2 * (ix.e->w + ix.s * ix.e->dw) * hinv3;
+  return k.wnormdrag * q2 * kernel_interp(table.wkern, kernel_index(q2)) * hinv3;
 }
 
 // ---- force terms of one half -------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <cmath>
 #include <vector>
 
@@ -336,8 +337,10 @@ struct Mixed {
   int n;
   int nimported;
 };
-Mixed mixed_scene(int ivisc) {
-  const int n = shaped_cloud(400);
+// `sparse`: a larger cloud with only four active particles and two copies, so that few of its
+// slots need packing.
+Mixed mixed_scene(int ivisc, bool sparse) {
+  const int n = shaped_cloud(sparse ? 1200 : 400);
   typef.ivisc = ivisc;
   typef.igrav = 1;
   typef.ishock = 1;
@@ -362,7 +365,7 @@ Mixed mixed_scene(int ivisc) {
     planetesimal.dgasplan(k) = 1e6;
   }
   // Copies of another process's particles, inside the cloud.
-  const int nimp = 12;
+  const int nimp = sparse ? 2 : 12;
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(-0.5, 0.5);
   for (int j = 1; j <= nimp; ++j) {
@@ -373,18 +376,23 @@ Mixed mixed_scene(int ivisc) {
     dum.dumvxyzu(4, s) = 1.0;
     dum.dumalpha(s) = 0.5f;
   }
-  activate(n, [](int k) { return k % 3 != 0; });
+  if (sparse) activate(n, [](int k) { return k % 300 == 5; });
+  else activate(n, [](int k) { return k % 3 != 0; });
   return {n, nimp};
 }
 
-class StraightforwardForm : public ::testing::TestWithParam<ViscCase> {};
+class StraightforwardForm : public ::testing::TestWithParam<std::tuple<ViscCase, bool>> {};
 
 TEST_P(StraightforwardForm, SameAccelerationsPotentialsHeatingAndDragOnOneAndEightThreads) {
   fresh(3000);
-  const Mixed sc = mixed_scene(GetParam().ivisc);
+  const Mixed sc = mixed_scene(std::get<0>(GetParam()).ivisc, std::get<1>(GetParam()));
   const int n = sc.n, nslot = sc.n + sc.nimported;
   prepare(n, n, sc.nimported, f1.dvxyzu);
   const Reference R = straightforward(n, n);
+  if (std::get<1>(GetParam())) {  // the lists reach few slots: only those are packed
+    const int last = compact.ncompact;
+    ASSERT_LT(2 * (compact.icompactentry(2, last) + compact.icompactentry(1, last) + last), n);
+  }
 
   Accumulators acc;
   acc.save(nslot);
@@ -433,10 +441,12 @@ TEST_P(StraightforwardForm, SameAccelerationsPotentialsHeatingAndDragOnOneAndEig
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ViscosityForms, StraightforwardForm, ::testing::ValuesIn(kViscForms),
-                         visc_name);
-
-
+INSTANTIATE_TEST_SUITE_P(ViscosityFormsAndActivity, StraightforwardForm,
+                         ::testing::Combine(::testing::ValuesIn(kViscForms), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  (std::get<1>(info.param) ? "_few_active" : "_most_active");
+                         });
 
 // ---- exact answers -------------------------------------------------------------------------------
 

@@ -51,8 +51,7 @@ TEST(PairPhysics, KernelGradientIsTheDerivativeOfTheKernel) {
   const double h = 0.3;
   auto w = [&](double r) {  // W(r, h) from the kernel entries the pair loop reads
     const double q2 = r * r / (h * h);
-    const PairKernelIndex ix = pair_kernel_index(kernel(), q2);
-    return kernel().wnorm * (ix.e->w + ix.s * ix.e->dw) / (h * h * h);
+    return kernel().wnorm * kernel_interp(table.wkern, kernel_index(q2)) / (h * h * h);
   };
   for (double q : {0.3, 0.8, 1.2, 1.7}) {
     const double r = q * h, dr = 1e-4 * r;
@@ -70,8 +69,7 @@ TEST(PairPhysics, SoftenedMassAndDragKernelCarryTheKernelsMass) {
   const double dq = 2.0 / steps;
   for (int k = 0; k < steps; ++k) {
     const double q = (k + 0.5) * dq;
-    const PairKernelIndex ix = pair_kernel_index(kernel(), q * q);
-    const double w = ix.e->w + ix.s * ix.e->dw;
+    const double w = kernel_interp(table.wkern, kernel_index(q * q));
     mass += 4 * M_PI * q * q * kernel().wnorm * w * dq;
     drag += 4 * M_PI * q * q * drag_kernel(kernel(), q * q, 1.0) * dq;
     if (k % 2000 == 1999) EXPECT_NEAR(half(q + 0.5 * dq, h).m, mass, 2e-4) << "q = " << q;
