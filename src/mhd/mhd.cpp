@@ -1,5 +1,7 @@
 #include "mhd/mhd.h"
 
+#include "common/channels.h"
+
 #include <cmath>
 
 namespace nubis {
@@ -19,6 +21,16 @@ void get_torus_factors(double x, double y, double z, double& costheta, double& s
   r1 = r > kTiny ? 1.0 / r : 0.0;
   costheta = (rcyl - 1) * r1;
   sintheta = z * r1;
+}
+
+void fexternalb(double /*x*/, double /*y*/, double /*z*/, double /*h*/, float rho, double& gx,
+                double& gy, double& gz, ForceFailure& failure) {
+  gx = gy = gz = 0;
+  if (!(rho > 1e-14)) {
+    failure.record(" rho <= tiny in externalBfield !!!", kScreen);
+    return;
+  }
+  failure.record(" Unknown/unimplemented iBext in COMMONS/tokamak", kScreen);
 }
 
 }  // namespace nubis

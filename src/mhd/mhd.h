@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/ftext.h"
+#include "tree/force_failure.h"
 
 namespace nubis {
 
@@ -20,5 +21,12 @@ extern Varmhd varmhd;
 void get_torus_factors(double x, double y, double z, double& costheta, double& sintheta,
                        double& cosphi, double& sinphi, double& rcyl, double& rcyl1, double& r,
                        double& r2, double& r1);
+
+// The ring field's force on a particle at (x, y, z) with smoothing length h (not used) and
+// density rho, the force of external-force option 9. The ring field has no model in this program:
+// it records the failure " rho <= tiny in externalBfield !!!" when rho <= 1e-14 (or is not a
+// number) and " Unknown/unimplemented iBext in COMMONS/tokamak" otherwise; no force is returned.
+void fexternalb(double x, double y, double z, double h, float rho, double& gx, double& gy,
+                double& gz, ForceFailure& failure);
 
 }  // namespace nubis
