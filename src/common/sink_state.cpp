@@ -6,5 +6,6 @@ Acclist acclist;
 Accurpt accurpt;
 Nextmpt nextmpt;
 Accstat accstat;
+Accrem accrem;
 
 }  // namespace nubis

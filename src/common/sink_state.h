@@ -3,6 +3,8 @@
 // momentum of each own sink, the sink-creation candidate and the creation-test counters.
 #pragma once
 
+#include <cstdint>
+
 #include "common/limits.h"
 #include "common/storage.h"
 
@@ -31,6 +33,7 @@ extern Accurpt accurpt;
 // The sink-creation candidate of the density pass.
 struct Nextmpt {
   double rhocreate = 0;   // creation density threshold
+  double pmassmin = 0;    // a hundredth of the smallest particle mass at the start of the run
   float rhocandmax = 0;   // largest candidate density
   int icand = 0;          // candidate slot
   int icandlocal = 0;     // 1: this process holds a candidate
@@ -38,6 +41,13 @@ struct Nextmpt {
   int listchanged = 0;    // 1: particles were removed or the sink list changed
 };
 extern Nextmpt nextmpt;
+
+// Accretion marks: true (stored as -1) when the particle may not be accreted in the current
+// accretion call. Every mark is set at the start of a run.
+struct Accrem {
+  PArray<std::int8_t> iremove{ext_idim()};
+};
+extern Accrem accrem;
 
 // Counters of the sink-creation tests.
 struct Accstat {

@@ -22,7 +22,7 @@ void command_not_built(const char* command) {
 }
 
 void newrun() { command_not_built("initial"); }
-void evol() { command_not_built("evolution"); }
+
 void reduce() { command_not_built("reduce"); }
 void extract() { command_not_built("extract"); }
 void newplanet() { command_not_built("planet"); }

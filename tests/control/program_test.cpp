@@ -49,7 +49,7 @@ TEST(Program, LongerWordsAreDispatchedToTheCommandTheyBeginWith) {
   const std::string dir = test::fresh_dir("long_words");
   auto r = test::run_nubis({"evolutionary", "x"}, dir);
   EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"evolution\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("cannot open parameter file x"), std::string::npos) << r.out;
   r = test::run_nubis({"initialise", "x"}, dir);
   EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\"initial\""), std::string::npos) << r.out;

@@ -1,0 +1,7 @@
+#include "common/radiation_state.h"
+
+namespace nubis {
+
+Rtstat rtstat;
+
+}  // namespace nubis
