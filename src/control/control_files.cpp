@@ -182,7 +182,7 @@ void auto_rule(const std::string& line) {
   tell("(' Synctcontrol : ',1PE12.5)", fffac);
   float rhomax = 0;
   for (long i = 1; i <= part.npart; ++i) rhomax = std::max(rhomax, densi.rho(i));
-  rhomax = max_over_processes(rhomax);
+  rhomax = all_max(rhomax);
   const float rho32 = 32.0f * rhomax;
   const double tff = std::sqrt(9.424777960766999 / static_cast<double>(rho32));
   const double dtmax = stepopt.dtmax;
@@ -225,11 +225,11 @@ void density_rule(const std::string& line) {
     }
   }
 
-  const float rhoold = max_over_processes(sync.rhomaxsync);
+  const float rhoold = all_max(sync.rhomaxsync);
   float rhonew = 0;
   for (long i = 1; i <= part.npart; ++i)
     if (phase.iphase(i) == kPhaseGas) rhonew = std::max(rhonew, densi.rho(i));
-  sync.rhomaxsync = max_over_processes(rhonew);
+  sync.rhomaxsync = all_max(rhonew);
   const float F = sync.rhomaxsync / rhoold;
   const double H = std::log10(static_cast<double>(F)) / std::log10(C);
   if (rhoold == 0 || !std::isfinite(H) || std::fabs(H) > kMaxPower + 1) {
@@ -246,7 +246,7 @@ void density_rule(const std::string& line) {
 
   // The wall time of the last full step, the longest of any process, so that every process takes
   // the same decision.
-  const double tmin = max_over_processes(tming.tstepwall) / 60.0;
+  const double tmin = all_max(tming.tstepwall) / 60.0;
   int J = 1 << std::min(std::abs(p), kMaxPower);
   if (p >= 0 && tmin > kMaxStepMinutes) {
     tell("('  Synct autochange since time ',1PE12.5)", tmin);

@@ -39,7 +39,7 @@ constexpr int kFreshSeed = -4357;
 // the total restored from the start dump plus what it accreted since, so the restored total is
 // counted once.
 int accreted_total() {
-  return sum_over_processes(binary.naccrete - (mpiall.iproc == 0 ? 0 : headertotals.naccrete));
+  return all_sum(binary.naccrete - (mpiall.iproc == 0 ? 0 : headertotals.naccrete));
 }
 
 // Per-run state of the particles and sinks that no dump carries.
@@ -128,7 +128,7 @@ void save() {
   const int naccreted = accreting ? accreted_total() : 0;
   if (accreting && naccreted > binary.nstop) stop.istop = 1;
   // Each process measured its own wall time: all stop together when any one must.
-  stop.istop = max_over_processes(stop.istop);
+  stop.istop = all_max(stop.istop);
 
   // 6. Dump cadence.
   if (tming.nstep - tming.nstepcount < 1) {

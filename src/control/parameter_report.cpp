@@ -20,6 +20,7 @@
 #include "control/reductions.h"
 #include "control/reports.h"
 #include "control/units.h"
+#include "radiation/thermal_balance.h"
 
 namespace nubis {
 
@@ -208,6 +209,20 @@ void radiative_block(int out) {
   put_line(out, " Low-mass stellar feedback not used");
 }
 
+// Interstellar heating, cooling and molecular hydrogen (energy option 4).
+void interstellar_block(int out) {
+  constexpr double kParsecCm = 3.086e18;
+  put_line(out, "Heating/cooling and H2 formation is ON");
+  put_line(out, " photoionisation distance (pc)       : " + e(h2.h2distphot / kParsecCm));
+  put_line(out, " dist. for heating/cooling (pc)      : " + e(h2.h2disthc / kParsecCm));
+  put_line(out, " dist. for HI col. density (pc)      : " + e(h2.h2disthi / kParsecCm));
+  put_line(out, " Rconst, rate of formation parameter : " + e(h2.h2rconst));
+  put_line(out, " extinction (cm-2)                   : " + e(h2.h2extinc));
+  put_line(out, " unshielded dissociation rate        : " + e(h2.h2dissrate));
+  put_line(out, " cosmic ray rate                     : " + e(h2.h2crrate));
+  put_line(out, " dissociation parameter for CO       : " + e(h2.h2codiss));
+}
+
 void sink_block(int out) {
   const Ptmass& p = ptmass;
   if (p.iptcreate != 0) {
@@ -249,7 +264,7 @@ void header(std::string_view where) {
   sum_to_root(&mpiint.nparttot, 1);
   sum_to_root(&mpiint.nactivetot, 1);
   sum_to_root(mpireal.objmasstot.data(), 2);
-  ptmass.nptmasstot = sum_over_processes(ptmass.nptmass);
+  ptmass.nptmasstot = all_sum(ptmass.nptmass);
   if (mpiall.iproc != 0) return;
 
   // 2. The report.
@@ -266,6 +281,7 @@ void header(std::string_view where) {
       put_line(out, " Cooling Rate                    : " + e(cgas.coolrate));
     else
       put_line(out, "");
+    if (typef.ipdv == 4) interstellar_block(out);
     sink_block(out);
   }
   if (useles.hmin != 0) put_line(out, " MINIMUM SMOOTHING LENGTH = " + e(useles.hmin));

@@ -165,7 +165,7 @@ void inform_report() {
                      angm.totang(1), angm.totang(2), angm.totang(3),
                      linm.totmom(1), linm.totmom(2), linm.totmom(3), fracg.escap, 0};
   sum_to_root(esum, 14);
-  ptmass.nptmasstot = sum_over_processes(ptmass.nptmass);
+  ptmass.nptmasstot = all_sum(ptmass.nptmass);
   const FArray<double, 6>& x = en.ener2extra;
   double extra[6] = {x(3), x(4), x(5), x(6), x(1), x(2)};
   sum_to_root(extra, 6);

@@ -168,6 +168,29 @@ TEST(Evolution, RunsToTheStopTimeWithDumpsAndTheParameterFileOnOneAndFourProcess
   EXPECT_EQ(report1, g.str());
 }
 
+TEST(Evolution, TheProgramIntegratesTheSameRunToItsEnd) {
+  // The program itself, with the step driver and the derivative pass, on the same start.
+  const std::string dir = start_run("integrated");
+  const auto r = test::run_nubis({"evolution", "RUN"}, dir, 1);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const char* kinds[] = {"ST", "FT", "ST"};
+  for (int k = 1; k <= 3; ++k) {
+    const std::string name = dir + "/run000" + std::to_string(k);
+    ASSERT_TRUE(fs::exists(name)) << name;
+    EXPECT_EQ(dump_kind(name), kinds[k - 1]) << name;
+    EXPECT_NEAR(domaintest::parse_dump(name).header_reals.at("gt"), 0.2 * k, 1e-12);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/run0004"));
+  EXPECT_EQ(lines_of(test::read_file(dir + "/RUN"))[1], "run0002");
+  EXPECT_EQ(test::read_file(dir + "/notify"), " stopped\n");
+  const std::string report = test::read_file(dir + "/run1");
+  EXPECT_NE(report.find("Integrator: Leap-Frog"), std::string::npos);
+  EXPECT_NE(report.find("Dynamic time =  6.0000000000E-01"), std::string::npos) << report;
+  EXPECT_NE(report.find(" ------> C Y C L E   N O  :    3/ 1  W R I T T E N   O N   D I S K <------"),
+            std::string::npos);
+  EXPECT_NE(report.find(" SPH run run1                 ended on : "), std::string::npos);
+}
+
 TEST(Evolution, AStopMessageEndsTheRunAfterTheNextFullStepWithoutAnExtraDump) {
   const std::string dir = start_run("stop");
   std::ofstream(dir + "/message") << "at 0.15\nstop\n";

@@ -9,6 +9,7 @@
 #include "common/run_settings.h"
 #include "common/sink_state.h"
 #include "control/energies.h"
+#include "radiation/thermal_balance.h"
 #include "driver_fixture.h"
 
 namespace nubis {
@@ -158,8 +159,13 @@ TEST(Reports, ParameterReportForms) {
       << out;
   EXPECT_FALSE(test::contains(out, "Point masses done in")) << out;
   typef.ibound = 5;
+  typef.ipdv = 4;
+  h2.h2disthi = 3.086e20;
   out = capture(header, "evol");
   EXPECT_FALSE(test::contains(out, "Boundary type")) << out;
+  EXPECT_TRUE(test::contains(out, "Heating/cooling and H2 formation is ON\n")) << out;
+  EXPECT_TRUE(test::contains(out, " dist. for HI col. density (pc)      :   1.0000E+02\n")) << out;
+  typef.ipdv = 0;
 
   ptmass.iptcreate = 1;
   ptmass.hacc = 0.1;
