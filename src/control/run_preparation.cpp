@@ -22,6 +22,7 @@
 #include "control/evolution.h"
 #include "control/physics_tables.h"
 #include "control/units.h"
+#include "tree/external_forces.h"
 #include "dump/dump.h"
 #include "dump/restart.h"
 #include "radiation/interstellar.h"
@@ -158,6 +159,8 @@ void read_tables(int iflag) {
     refuse_not_built("the planet/disc-section injection tables of ibound = 100 with iexf = 7");
   // Sightlines, interstellar-field and Planck-mean tables; column densities in the gravity walk.
   init_interstellar();
+  // The galactic potential's parameters (external force 8).
+  if (typef.iexf == 8) read_potpar();
 }
 
 }  // namespace
