@@ -25,6 +25,7 @@
 #include "tree/external_forces.h"
 #include "dump/dump.h"
 #include "dump/restart.h"
+#include "planets/planet_orbit.h"
 #include "radiation/interstellar.h"
 #include "sph/kernel.h"
 
@@ -71,11 +72,6 @@ void refuse_unbuilt_options() {
   if (typef.ipdv == 4) refuse_not_built("the interstellar cooling and chemistry of energy option ipdv = 4");
   if (typef.ibound == 100 && typef.iexf == 7)
     refuse_not_built("the planet/disc-section injection tables of ibound = 100 with iexf = 7");
-}
-
-// Options that the start dump brings.
-void refuse_unbuilt_dump_options() {
-  if (typef.irotpot == 1) refuse_not_built("the rotating planet potential (irotpot = 1)");
 }
 
 bool removal_boundary(int ibound) {
@@ -147,7 +143,16 @@ void read_tables(int iflag) {
       std::abs(typef.iresist) == 3)
     read_gas_tables(dir);
   if (ibound == 100) read_gap_table(dir);
-  if (typef.irotpot == 1) refuse_not_built("the rotating planet potential (irotpot = 1)");
+  if (typef.irotpot == 1) {
+    // The planet of the rotating potential at the current time.
+    Pxpy& p = pxpy;
+    planetpotential(p.px, p.py, p.pz, p.imigrate, p.migdist, p.pmrate, p.rorbit_orig, gtime.gt);
+    writel(kScreen, "PX PY PZ");
+    writel(kScreen, p.px, p.py, p.pz);
+    writel(kScreen, p.imigrate, p.migdist);
+    writel(kScreen, p.pmrate, p.rorbit_orig);
+    writel(kScreen, gtime.gt);
+  }
   for (long i = 1; i <= idim; ++i) {
     vorlan.heatpl(i) = 0;
     radtran3.uimpact(i) = 0;
@@ -184,7 +189,6 @@ void preset(int iflag) {
   if (evolution) {
     refuse_unbuilt_options();
     read_start_dump();
-    refuse_unbuilt_dump_options();
     open_side_files();
   }
 

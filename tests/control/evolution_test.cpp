@@ -104,6 +104,37 @@ std::vector<std::vector<int>> distribution_rows(const std::string& report) {
   return rows;
 }
 
+// The run of the start files to its end: six full steps of 0.1, the first time past tstop = 0.55
+// being 0.6; dumps of np blocks with the 64 particles after full steps 2, 4 and 6, small, full,
+// small, and none after the stop; the parameter file last rewritten after the full dump, with the
+// next run's name and that dump; " stopped" in "notify".
+void expect_run_to_its_end(const std::string& dir, int np) {
+  const char* kinds[] = {"ST", "FT", "ST"};
+  for (int k = 1; k <= 3; ++k) {
+    const std::string name = dir + "/run000" + std::to_string(k);
+    ASSERT_TRUE(fs::exists(name)) << name;
+    EXPECT_EQ(dump_kind(name), kinds[k - 1]) << name;
+    const domaintest::ParsedDump d = domaintest::parse_dump(name);
+    EXPECT_EQ(d.nblocks, np);
+    EXPECT_NEAR(d.header_reals.at("gt"), 0.2 * k, 1e-12);
+    int live = 0;
+    for (const auto& b : d.blocks)
+      for (const std::string& v : b.particles.at("iphase")) live += v[0] >= 0;
+    EXPECT_EQ(live, 64);
+  }
+  EXPECT_FALSE(fs::exists(dir + "/run0004"));
+  const auto param = lines_of(test::read_file(dir + "/RUN"));
+  ASSERT_GT(param.size(), 2u);
+  EXPECT_EQ(param[0], "run2                ");
+  EXPECT_EQ(param[1], "run0002");
+  EXPECT_EQ(test::read_file(dir + "/notify"), " stopped\n");
+  const std::string report = test::read_file(dir + "/run1");
+  EXPECT_NE(report.find(" SPH run run1                 ended on : "), std::string::npos);
+  EXPECT_NE(report.find(" ------> C Y C L E   N O  :    3/ 1  W R I T T E N   O N   D I S K <------"),
+            std::string::npos);
+  EXPECT_NE(report.find(" ------> C Y C L E   N O  :    2/ 2 <------"), std::string::npos);
+}
+
 TEST(Evolution, RunsToTheStopTimeWithDumpsAndTheParameterFileOnOneAndFourProcesses) {
   std::string report1;
   for (int np : {1, 4}) {
@@ -111,37 +142,8 @@ TEST(Evolution, RunsToTheStopTimeWithDumpsAndTheParameterFileOnOneAndFourProcess
     const std::string dir = start_run("np" + std::to_string(np));
     const auto r = evolve(dir, np);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-
-    // Six full steps of 0.1: the first time past tstop = 0.55 is 0.6. Dumps after full steps 2, 4
-    // and 6, small, full, small; none after the stop.
-    const char* kinds[] = {"ST", "FT", "ST"};
-    for (int k = 1; k <= 3; ++k) {
-      const std::string name = dir + "/run000" + std::to_string(k);
-      ASSERT_TRUE(fs::exists(name)) << name;
-      EXPECT_EQ(dump_kind(name), kinds[k - 1]) << name;
-      const domaintest::ParsedDump d = domaintest::parse_dump(name);
-      EXPECT_EQ(d.nblocks, np);
-      EXPECT_DOUBLE_EQ(d.header_reals.at("gt"), 0.2 * k);
-      int live = 0;
-      for (const auto& b : d.blocks)
-        for (const std::string& v : b.particles.at("iphase")) live += v[0] >= 0;
-      EXPECT_EQ(live, 64);
-    }
-    EXPECT_FALSE(fs::exists(dir + "/run0004"));
-
-    // The parameter file was last rewritten after the full dump: the next run's name and the
-    // dump it starts from.
-    const auto param = lines_of(test::read_file(dir + "/RUN"));
-    ASSERT_GT(param.size(), 2u);
-    EXPECT_EQ(param[0], "run2                ");
-    EXPECT_EQ(param[1], "run0002");
-
-    EXPECT_EQ(test::read_file(dir + "/notify"), " stopped\n");
+    expect_run_to_its_end(dir, np);
     const std::string report = test::read_file(dir + "/run1");
-    EXPECT_NE(report.find(" SPH run run1                 ended on : "), std::string::npos);
-    EXPECT_NE(report.find(" ------> C Y C L E   N O  :    3/ 1  W R I T T E N   O N   D I S K <------"),
-              std::string::npos);
-    EXPECT_NE(report.find(" ------> C Y C L E   N O  :    2/ 2 <------"), std::string::npos);
 
     // The per-process columns: every live particle of every process counted once.
     auto rows = distribution_rows(report);
@@ -173,22 +175,10 @@ TEST(Evolution, TheProgramIntegratesTheSameRunToItsEnd) {
   const std::string dir = start_run("integrated");
   const auto r = test::run_nubis({"evolution", "RUN"}, dir, 1);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  const char* kinds[] = {"ST", "FT", "ST"};
-  for (int k = 1; k <= 3; ++k) {
-    const std::string name = dir + "/run000" + std::to_string(k);
-    ASSERT_TRUE(fs::exists(name)) << name;
-    EXPECT_EQ(dump_kind(name), kinds[k - 1]) << name;
-    EXPECT_NEAR(domaintest::parse_dump(name).header_reals.at("gt"), 0.2 * k, 1e-12);
-  }
-  EXPECT_FALSE(fs::exists(dir + "/run0004"));
-  EXPECT_EQ(lines_of(test::read_file(dir + "/RUN"))[1], "run0002");
-  EXPECT_EQ(test::read_file(dir + "/notify"), " stopped\n");
+  expect_run_to_its_end(dir, 1);
   const std::string report = test::read_file(dir + "/run1");
   EXPECT_NE(report.find("Integrator: Leap-Frog"), std::string::npos);
   EXPECT_NE(report.find("Dynamic time =  6.0000000000E-01"), std::string::npos) << report;
-  EXPECT_NE(report.find(" ------> C Y C L E   N O  :    3/ 1  W R I T T E N   O N   D I S K <------"),
-            std::string::npos);
-  EXPECT_NE(report.find(" SPH run run1                 ended on : "), std::string::npos);
 }
 
 TEST(Evolution, AStopMessageEndsTheRunAfterTheNextFullStepWithoutAnExtraDump) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <string>
 
@@ -71,6 +72,10 @@ void small_run() {
 TEST(RunPreparation, SetUpFormResetsTheRunStateAndOpensNothing) {
   small_run();
   gtime.gt = 0.5;  // a restart: the dumped viscosity parameters are kept, zeros filled
+  typef.irotpot = 1;  // the planet of the rotating potential is placed for the time of the start
+  xforce.xmass = 1.0;
+  pxpy.rorbit_orig = 2.0;
+  pxpy.imigrate = 0;
   const std::string dir = test::fresh_dir("setup_form");
   std::string out;
   test::in_directory(dir, [&] {
@@ -88,6 +93,10 @@ TEST(RunPreparation, SetUpFormResetsTheRunStateAndOpensNothing) {
     if (p != std::string::npos) at = p;
   }
   EXPECT_TRUE(fs::is_empty(dir));
+  EXPECT_TRUE(test::contains(out, " PX PY PZ\n")) << out;
+  EXPECT_NEAR(std::hypot(pxpy.px, pxpy.py), 2.0, 1e-12);
+  EXPECT_NEAR(std::atan2(pxpy.py, pxpy.px), 0.5 * std::sqrt(1.0 / 8.0), 1e-12);
+  typef.irotpot = 0;
 
   EXPECT_FLOAT_EQ(numpa.alpha(1), 0.7f);
   EXPECT_FLOAT_EQ(numpa.alpha(2), 0.1f);
