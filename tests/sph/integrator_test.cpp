@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/channels.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/sink_state.h"
@@ -19,6 +20,7 @@
 #include "sph/step.h"
 #include "tree/ghost.h"
 #include "sph/test_util.h"
+#include "support/run_program.h"
 
 namespace nubis {
 namespace {
@@ -235,6 +237,33 @@ TEST(Integrator, RestartKeepsTheStepsOfTheDump) {
             std::string::npos)
       << out;
   EXPECT_NE(out.find(" 0 : END OF STEP  0"), std::string::npos);
+}
+
+TEST(Integrator, ParticlesLeavingTheDeadRadiusAreRemovedFromTheRun) {
+  // The body at radius 2 lies beyond 1.05 rdead: its first substep removes it; it leaves its bin,
+  // joins no later active list, and the removal log gets its record.
+  start_run(trap_bodies(1.0), harmonic_pass);
+  typef.ibound = 8;
+  binary = Binary{};
+  binary.rdead = 1.5;
+  rbnd.rmax = 100.0;  // no ghosts of the reflecting sphere near the bodies
+  acclist.nlstacc = 0;
+  inactive.nlistinactive = 0;
+  const std::string dir = test::fresh_dir("dead");
+  open_records_out(16, dir + "/Kdead");
+  run_full_steps(2);
+  close_channel(16);
+  EXPECT_EQ(phase.iphase(3), kPhaseRemoved);
+  EXPECT_EQ(active.nactive, 2);
+  EXPECT_EQ(binary.nkill, 1);
+  EXPECT_EQ(inactive.listinactive(1), 3);
+  for (int b = 1; b <= nbinmax; ++b)
+    for (int k = 1; k <= timeextra.nlstbins(b); ++k) EXPECT_NE(timeextra.listbins(k, b), 3);
+  for (int k = 1; k <= curlist.ncurrent; ++k) EXPECT_NE(curlist.listcurrent(k), 3);
+  EXPECT_EQ(curlist.ncurrent, 2);  // the last substep of the full step: every live particle
+  EXPECT_EQ(test::read_file(dir + "/Kdead").size(), 128u);
+  // The other two keep their exact orbits.
+  EXPECT_LT(orbit_error({trap_bodies(1.0)[0], trap_bodies(1.0)[1]}, 1.0, 2.0), 1e-2);
 }
 
 TEST(IntegratorDeath, RunsThatCannotIntegrateStopAtOnce) {
