@@ -1,15 +1,30 @@
 // Tree benchmark: builds, revises and walks (neighbours only, then neighbours and gravity) a
-// uniform and a centrally condensed set of particles, on 1 and on 8 threads, and prints each
-// phase's wall time and its rate in particles per second per thread.
+// uniform and a centrally condensed set of particles, for each particle count and thread count,
+// and prints each phase's median wall time over the repeats, its rate in particles per second per
+// thread, the speed-up over one thread, and the resident memory of the tree and particle blocks
+// per particle.
 //
-//   tree_bench [n ...]      particle counts (default 100000 1000000)
+//   tree_bench [options] [n ...]
+//     n ...               particle counts (default 100000 1000000)
+//     --threads a,b,...   thread counts (default 1 and OMP_NUM_THREADS, or 8 when it is unset)
+//     --sets a,b          uniform, condensed (default both)
+//     --phases a,b,...    build, revise, neighbours, gravity (default all)
+//     --repeat k          repeats of each phase; the median is printed (default 3)
+//     --tolerance t       opening tolerance of the gravity walk (default 0.5)
 #include <omp.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <random>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "common/options.h"
@@ -26,6 +41,36 @@ namespace {
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// Resident bytes of the process (current, and the peak so far).
+struct Resident {
+  double now = 0, peak = 0;
+};
+Resident resident() {
+  Resident r;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    long kb = 0;
+    if (std::sscanf(line.c_str(), "VmRSS: %ld kB", &kb) == 1) r.now = 1024.0 * kb;
+    if (std::sscanf(line.c_str(), "VmHWM: %ld kB", &kb) == 1) r.peak = 1024.0 * kb;
+  }
+  return r;
+}
+
+// Lets the peak follow the current resident size from here on.
+void reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+}
+
+std::vector<std::string> split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream in(s);
+  std::string item;
+  while (std::getline(in, item, ',')) out.push_back(item);
+  return out;
 }
 
 // Uniform cube or Plummer sphere of n equal-mass gas particles with h for about 57 neighbours.
@@ -66,59 +111,134 @@ void drift(int n, unsigned seed) {
     for (int c = 0; c < 3; ++c) dum.dumxyzmh(c + 1, k) += kick(rng) * dum.dumxyzmh(5, k);
 }
 
-void report(const char* set, int n, int threads, const char* phase_name, double t) {
-  std::printf("%-10s %8d %3d  %-18s %9.4f s  %12.0f particles/s/thread\n", set, n, threads,
-              phase_name, t, n / (t * threads));
-  std::fflush(stdout);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<int> sizes;
-  for (int a = 1; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+  std::vector<int> sizes, threads;
+  std::vector<std::string> sets = {"uniform", "condensed"};
+  std::vector<std::string> phases = {"build", "revise", "neighbours", "gravity"};
+  int repeat = 3;
+  double tolerance = 0.5;
+  for (int a = 1; a < argc; ++a) {
+    const std::string arg = argv[a];
+    auto value = [&]() -> std::string {
+      if (a + 1 >= argc) {
+        std::fprintf(stderr, "tree_bench: %s needs a value\n", arg.c_str());
+        std::exit(2);
+      }
+      return argv[++a];
+    };
+    if (arg == "--threads") {
+      for (const std::string& t : split(value())) threads.push_back(std::atoi(t.c_str()));
+    } else if (arg == "--sets") {
+      sets = split(value());
+    } else if (arg == "--phases") {
+      phases = split(value());
+    } else if (arg == "--repeat") {
+      repeat = std::max(1, std::atoi(value().c_str()));
+    } else if (arg == "--tolerance") {
+      tolerance = std::atof(value().c_str());
+    } else if (!arg.empty() && arg[0] != '-') {
+      sizes.push_back(std::atoi(arg.c_str()));
+    } else {
+      std::fprintf(stderr, "tree_bench: unknown option %s\n", arg.c_str());
+      return 2;
+    }
+  }
   if (sizes.empty()) sizes = {100000, 1000000};
-  int nmax = 0;
-  for (int n : sizes) nmax = n > nmax ? n : nmax;
-  set_particle_capacity(nmax);
-  allocate_blocks();
+  if (threads.empty()) {
+    const char* env = std::getenv("OMP_NUM_THREADS");
+    const int t = env && std::atoi(env) > 0 ? std::atoi(env) : 8;
+    threads = {1};
+    if (t != 1) threads.push_back(t);
+  }
+  auto wanted = [&](const char* p) {
+    return std::find(phases.begin(), phases.end(), p) != phases.end();
+  };
   ktable();
-  btree.tolbtree = 0.5;
+  btree.tolbtree = tolerance;
+  char host[256] = "?";
+  gethostname(host, sizeof host);
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 0) load[0] = -1;
+  std::printf("tree_bench on %s, %ld processors, load %.2f %.2f %.2f, tolerance %g, %d repeats\n",
+              host, sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2], tolerance, repeat);
+  std::printf("%-10s %8s %3s  %-11s %10s %13s %8s\n", "set", "n", "thr", "phase", "median s",
+              "particles/s/t", "speed-up");
 
-  std::printf("%-10s %8s %3s  %-18s %11s  %s\n", "set", "n", "thr", "phase", "time", "rate");
   for (int n : sizes) {
-    for (bool condensed : {false, true}) {
-      const char* set = condensed ? "condensed" : "uniform";
-      for (int threads : {1, 8}) {
-        omp_set_num_threads(threads);
-        place(condensed, n, 42);
+    for (const std::string& set : sets) {
+      const bool condensed = set == "condensed";
+      std::map<std::string, double> single;  // one-thread time of each phase
+      for (int t : threads) {
+        // Fresh storage for each run, so that the resident memory is this run's alone.
+        release_blocks();
+        set_particle_capacity(n);
+        allocate_blocks();
+        omp_set_num_threads(t);
         allocate_tree_workspace();
-        // One untimed build so that every page of the tree's storage has been touched.
+        const Resident base = resident();
+        reset_peak();
+        place(condensed, n, 42);
+        // One untimed build and walk so that every page in use has been touched.
         insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
-
-        double t = now();
-        insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
-        report(set, n, threads, "build", now() - t);
-
-        drift(n, 7);
-        t = now();
-        insulate(2, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
-        report(set, n, threads, "revise", now() - t);
-
-        typef.igrav = 0;
-        t = now();
-        insulate(5, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
-        const double tn = now() - t;
-        long nsum = 0;
-        for (int k = 1; k <= n; ++k) nsum += nlim.nneigh(k);
-        report(set, n, threads, "walk neighbours", tn);
-
         typef.igrav = 1;
-        t = now();
         insulate(3, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
-        report(set, n, threads, "walk + gravity", now() - t);
-        std::printf("%-10s %8d %3d  mean neighbours %.1f, levels %d\n", set, n, threads,
-                    static_cast<double>(nsum) / n, parms.nlevel);
+
+        auto report = [&](const char* name, std::vector<double> times) {
+          const double tm = median(times);
+          if (t == threads.front()) single[name] = tm * t;
+          const double speedup = single.count(name) ? single[name] / tm : 0.0;
+          std::printf("%-10s %8d %3d  %-11s %10.4f %13.0f %8.2f\n", set.c_str(), n, t, name, tm,
+                      n / (tm * t), speedup);
+          std::fflush(stdout);
+        };
+        std::vector<double> tb, tr, tn, tg;
+        long nsum = 0;
+        for (int rep = 0; rep < repeat; ++rep) {
+          place(condensed, n, 42);
+          double t0 = now();
+          if (wanted("build")) {
+            insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+            tb.push_back(now() - t0);
+          } else {
+            insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+          }
+          drift(n, 7 + rep);
+          if (wanted("revise")) {
+            t0 = now();
+            insulate(2, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+            tr.push_back(now() - t0);
+          }
+          if (wanted("neighbours")) {
+            typef.igrav = 0;
+            t0 = now();
+            insulate(5, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+            tn.push_back(now() - t0);
+            nsum = 0;
+            for (int k = 1; k <= n; ++k) nsum += nlim.nneigh(k);
+          }
+          if (wanted("gravity")) {
+            typef.igrav = 1;
+            t0 = now();
+            insulate(3, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+            tg.push_back(now() - t0);
+          }
+        }
+        if (!tb.empty()) report("build", tb);
+        if (!tr.empty()) report("revise", tr);
+        if (!tn.empty()) report("neighbours", tn);
+        if (!tg.empty()) report("gravity", tg);
+        const Resident r = resident();
+        std::printf("%-10s %8d %3d  levels %d, mean neighbours %.1f, resident %.0f bytes/particle "
+                    "(peak %.0f)\n",
+                    set.c_str(), n, t, parms.nlevel, static_cast<double>(nsum) / n,
+                    (r.now - base.now) / n, (r.peak - base.now) / n);
       }
     }
   }

@@ -78,6 +78,11 @@ struct Timecrit {
 };
 extern Timecrit timecrit;
 
+// Entry of the predicted-state arrays that holds slot i of a process with ntot own and ghost
+// slots: an own particle or a ghost at its slot, a particle imported from another process behind
+// the tree nodes.
+inline long dum_entry(long i, long ntot) { return i > ntot ? ntot + i + 2 : i; }
+
 // Predicted state of own, ghost and imported slots (positions of imported particles behind the
 // tree nodes, see above).
 struct Dum {

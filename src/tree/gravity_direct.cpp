@@ -17,24 +17,20 @@ namespace nubis {
 
 namespace {
 
-inline bool point_mass(int ip) { return ip >= 1 && ip <= 9; }
-inline bool gas_or_solid(int ip) { return ip == 0 || ip >= 10; }
-constexpr int kPlanet = 5;
+using treeimpl::is_gas_or_solid;
+using treeimpl::is_point_mass;
+using treeimpl::kPlanet;
 
-// Position record of particle i: its own slot, or behind the tree nodes for an imported
-// particle (i beyond `limit`).
-inline const double* record_of(const double* xyz, int i, int limit, int ntot) {
-  const long e = i > limit ? static_cast<long>(ntot) + i + 2 : i;
-  return xyz + 5L * (e - 1);
+// Position record of particle i (own, ghost or imported).
+inline const double* record_of(const PArrayN<double, 5>& xyzmh, int i, int ntot) {
+  return xyzmh.at(dum_entry(i, ntot));
 }
 
 // Radius factor of the planet with sink number s (0 when the slot has no sink number).
 inline double radfac(int s) { return (s >= 1 && s <= iptdim) ? planet2.radfacpm(s) : 0.0; }
 
-[[noreturn]] void unknown_softening(const char* where) {
-  writel(kScreen, where);
-  quit(1);
-}
+// An unknown softening option stops the run (after the parallel region when inside one).
+void unknown_softening(const char* where) { treeimpl::defer_stop(kScreen, where, 1); }
 
 void add_timer(double t0) {
   const double dt = getused() - t0;
@@ -59,13 +55,14 @@ inline Separation separation(const double* ri, const double* rs) {
 // Adds the particles list[0 .. n-1], each of mass xyzmh(4, j) igravmass(j), to the acceleration
 // and potential (+phi) of the particle at ri; `kernel(j, m, separation)` gives phi and F.
 template <class Kernel>
-inline void add_particles(int n, const int* list, const double* xyz, const double* ri,
-                          Kernel kernel, double& fx, double& fy, double& fz, double& epot) {
+inline void add_particles(int n, const int* list, const PArrayN<double, 5>& xyzmh,
+                          const double* ri, Kernel kernel, double& fx, double& fy, double& fz,
+                          double& epot) {
   const std::int8_t* igravmass = datums.igravmass.data();
   double ax = 0, ay = 0, az = 0, pot = 0;
   for (int k = 0; k < n; ++k) {
     const int j = list[k];
-    const double* rj = xyz + 5L * (j - 1);
+    const double* rj = xyzmh.at(j);
     const Separation d = separation(ri, rj);
     const PhiF g = kernel(j, rj[3] * igravmass[j - 1], d);
     pot += g.phi;
@@ -82,11 +79,11 @@ inline void add_particles(int n, const int* list, const double* xyz, const doubl
 // Visits the process's own point masses listpm(1 .. nptmass) other than slot i:
 // `term(k, j, separation)` for the k-th, in slot j.
 template <class Term>
-inline void for_other_sinks(int i, const double* xyz, const double* ri, Term term) {
+inline void for_other_sinks(int i, const PArrayN<double, 5>& xyzmh, const double* ri, Term term) {
   for (int k = 1; k <= ptmass.nptmass; ++k) {
     const int j = ptmass.listpm(k);
     if (j == i) continue;
-    term(k, j, separation(ri, xyz + 5L * (j - 1)));
+    term(k, j, separation(ri, xyzmh.at(j)));
   }
 }
 
@@ -95,9 +92,8 @@ inline void for_other_sinks(int i, const double* xyz, const double* ri, Term ter
 void gforsa(int i, int ntot, int n, const int* list, PArrayN<double, 5>& xyzmh, double& fx,
             double& fy, double& fz, double& epot) {
   if (n <= 0) return;
-  const double* xyz = xyzmh.data();
   const std::int8_t* iphase = phase.iphase.data();
-  const double* ri = record_of(xyz, i, ntot, ntot);
+  const double* ri = record_of(xyzmh, i, ntot);
   const int ipi = iphase[i - 1];
   const double eps = ptsoft.hsoftpt;
   const int iptsoft = ptsoft.iptsoft;
@@ -105,57 +101,52 @@ void gforsa(int i, int ntot, int n, const int* list, PArrayN<double, 5>& xyzmh, 
   // Softened source for a point-mass walker, or a point-mass source met by any walker.
   auto softened = [&](int j, double m, const Separation& d) {
     if (iphase[j - 1] == kPlanet)
-      return grav_taper(m, d.r2, d.r, xyz[5L * (j - 1) + 4] * radfac(ptmass.listrealpm(j)));
-    PhiF g;
+      return grav_taper(m, d.r2, d.r, xyzmh(5, j) * radfac(ptmass.listrealpm(j)));
+    PhiF g{0, 0};
     if (!grav_softened(iptsoft, m, d.r2, d.r, eps, g))
       unknown_softening(" ERROR: unknown softening option in gforsa_P");
     return g;
   };
 
   // The kind of walker decides the kernel for the whole list.
-  if (!point_mass(ipi)) {
+  if (!is_point_mass(ipi)) {
     add_particles(
-        n, list, xyz, ri,
+        n, list, xyzmh, ri,
         [&](int j, double m, const Separation& d) {
-          return point_mass(iphase[j - 1]) ? softened(j, m, d) : grav_point(m, d.r2, d.r);
+          return is_point_mass(iphase[j - 1]) ? softened(j, m, d) : grav_point(m, d.r2, d.r);
         },
         fx, fy, fz, epot);
   } else if (ipi == kPlanet) {
     const double rp = ri[4] * radfac(ptmass.listrealpm(i));
     add_particles(
-        n, list, xyz, ri,
+        n, list, xyzmh, ri,
         [&](int, double m, const Separation& d) { return grav_taper(m, d.r2, d.r, rp); }, fx, fy,
         fz, epot);
   } else {
-    add_particles(n, list, xyz, ri, softened, fx, fy, fz, epot);
+    add_particles(n, list, xyzmh, ri, softened, fx, fy, fz, epot);
   }
 }
 
-namespace {
-
-// The node sum over n nodes, node k's centre, mass and moments given by `node(k)`.
-template <class NodeOf>
-void sum_nodes(int i, int ntot, int n, const double* xyz, NodeOf node, double& fx, double& fy,
-               double& fz, double& epot) {
+void gforsn(int i, int ntot, int n, const int* list, PArrayN<double, 5>& xyzmh, double& fx,
+            double& fy, double& fz, double& epot) {
   if (n <= 0) return;
-  const double* ri = record_of(xyz, i, ntot, ntot);
+  const double* ri = record_of(xyzmh, i, ntot);
   const double xi = ri[0], yi = ri[1], zi = ri[2];
-  const bool softened_walker = point_mass(phase.iphase(i));
+  const bool softened_walker = is_point_mass(phase.iphase(i));
   const double eps = ptsoft.hsoftpt;
   double ax = 0, ay = 0, az = 0, pot = 0;
   for (int k = 0; k < n; ++k) {
-    double cx, cy, cz, mass;
-    const float* quad;
-    node(k, cx, cy, cz, mass, quad);
-    const double dx = cx - xi, dy = cy - yi, dz = cz - zi;
+    const int e = list[k];
+    const double* re = xyzmh.at(e);
+    const double dx = re[0] - xi, dy = re[1] - yi, dz = re[2] - zi;
     if (softened_walker) {
       const double r2 = dx * dx + dy * dy + dz * dz + 1.0e-20;
       if (r2 < eps * eps) {
-        writel(kScreen, "ptsoft gforsn ", i, r2, eps);
-        quit(0);
+        treeimpl::defer_stop(kScreen, free_line("ptsoft gforsn ", i, r2, eps), 0);
+        return;
       }
     }
-    const QuadResult q = grav_quadrupole(mass, quad, dx, dy, dz);
+    const QuadResult q = grav_quadrupole(re[3], datums.sizequad.at(e) + 1, dx, dy, dz);
     ax += q.ax;
     ay += q.ay;
     az += q.az;
@@ -167,57 +158,32 @@ void sum_nodes(int i, int ntot, int n, const double* xyz, NodeOf node, double& f
   epot += pot;
 }
 
-}  // namespace
-
-void gforsn(int i, int ntot, int n, const int* list, PArrayN<double, 5>& xyzmh, double& fx,
-            double& fy, double& fz, double& epot) {
-  const double* xyz = xyzmh.data();
-  const float* sizequad = datums.sizequad.data();
-  sum_nodes(
-      i, ntot, n, xyz,
-      [&](int k, double& cx, double& cy, double& cz, double& mass, const float*& quad) {
-        const int e = list[k];
-        const double* re = xyz + 5L * (e - 1);
-        cx = re[0];
-        cy = re[1];
-        cz = re[2];
-        mass = re[3];
-        quad = sizequad + 7L * (e - 1) + 1;
-      },
-      fx, fy, fz, epot);
-}
-
 namespace treeimpl {
 
-void gforsn_records(int i, int ntot, int n, const int* pos, const double* xyzmh, double& fx,
-                    double& fy, double& fz, double& epot) {
-  const WalkNode* wn = cache.node.data();
-  const GravNode* gn = cache.grav.data();
-  sum_nodes(
-      i, ntot, n, xyzmh,
-      [&](int k, double& cx, double& cy, double& cz, double& mass, const float*& quad) {
-        const int p = pos[k] - 1;
-        cx = wn[p].x;
-        cy = wn[p].y;
-        cz = wn[p].z;
-        mass = gn[p].mass;
-        quad = gn[p].quad;
-      },
-      fx, fy, fz, epot);
+void walker_gravity(int i, int ntot, bool point_mass_source, const GravityLists& g,
+                    const int* partlist, const int* nodelist, PArrayN<double, 5>& xyzmh,
+                    double& fx, double& fy, double& fz, double& epot) {
+  if (!point_mass_source && !is_point_mass(phase.iphase(i))) {
+    const double* ri = record_of(xyzmh, i, ntot);
+    sum_gravity_lists(g, ri[0], ri[1], ri[2], fx, fy, fz, epot);
+    return;
+  }
+  gforsa(i, ntot, g.np, partlist, xyzmh, fx, fy, fz, epot);
+  gforsn(i, ntot, g.nn, nodelist, xyzmh, fx, fy, fz, epot);
 }
 
 }  // namespace treeimpl
 
 void gforspt(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& fxyzp) {
-  const double* xyz = xyzmh.data();
+  (void)npart;
   const double eps = ptsoft.hsoftpt;
   const int iptsoft = ptsoft.iptsoft;
   double ax = 0, ay = 0, az = 0;
-  for_other_sinks(i, xyz, record_of(xyz, i, npart, ntot), [&](int k, int j, const Separation& d) {
-    const double m = xyz[5L * (j - 1) + 3];
-    PhiF g;
+  for_other_sinks(i, xyzmh, record_of(xyzmh, i, ntot), [&](int k, int j, const Separation& d) {
+    const double m = xyzmh(4, j);
+    PhiF g{0, 0};
     if (phase.iphase(j) == kPlanet)
-      g = grav_taper(m, d.r2, d.r, planet2.radfacpm(k) * xyz[5L * (j - 1) + 4]);
+      g = grav_taper(m, d.r2, d.r, planet2.radfacpm(k) * xyzmh(5, j));
     else if (!grav_softened(iptsoft, m, d.r2, d.r, eps, g))
       unknown_softening(" ERROR: unknown softening option in gforspt_P");
     ax += g.f * d.dx;
@@ -234,19 +200,18 @@ void gforspt(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<doub
 void gptfromgas(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& fxyzp) {
   const double t0 = getused();
   const int ipi = phase.iphase(i);
-  if (!point_mass(ipi)) {
-    writel(kScreen, "ERROR - gptfromgas called by non-sink");
-    quit(1);
+  if (!is_point_mass(ipi)) {
+    treeimpl::defer_stop(kScreen, "ERROR - gptfromgas called by non-sink", 1);
+    return;
   }
-  const double* xyz = xyzmh.data();
-  const double* ri = record_of(xyz, i, npart, ntot);
+  const double* ri = record_of(xyzmh, i, ntot);
   const bool planet = ipi == kPlanet;
   const double rp = planet ? ri[4] * radfac(ptmass.listrealpm(i)) : 0.0;
   const std::int8_t* iphase = phase.iphase.data();
   double ax = 0, ay = 0, az = 0, pot = 0;
   for (int j = 1; j <= npart; ++j) {
-    if (!gas_or_solid(iphase[j - 1])) continue;
-    const double* rj = xyz + 5L * (j - 1);
+    if (!is_gas_or_solid(iphase[j - 1])) continue;
+    const double* rj = xyzmh.at(j);
     const Separation d = separation(ri, rj);
     const PhiF g = planet ? grav_taper(rj[3], d.r2, d.r, rp) : grav_point(rj[3], d.r2, d.r);
     ax += g.f * d.dx;
@@ -262,20 +227,20 @@ void gptfromgas(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<d
 }
 
 void gpti(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& fxyzp) {
+  (void)npart;
   const double t0 = getused();
   const int ipi = phase.iphase(i);
-  const double* xyz = xyzmh.data();
   const double eps = ptsoft.hsoftpt;
   const int iptsoft = ptsoft.iptsoft;
   // Gas and solids feel the point masses unsoftened (a planet through its taper); point masses
   // feel each other through the softening option.
-  const bool unsoftened = gas_or_solid(ipi) || iptsoft == 0;
-  for_other_sinks(i, xyz, record_of(xyz, i, npart, ntot), [&](int k, int j, const Separation& d) {
-    const double m = xyz[5L * (j - 1) + 3];
-    PhiF g;
+  const bool unsoftened = is_gas_or_solid(ipi) || iptsoft == 0;
+  for_other_sinks(i, xyzmh, record_of(xyzmh, i, ntot), [&](int k, int j, const Separation& d) {
+    const double m = xyzmh(4, j);
+    PhiF g{0, 0};
     if (unsoftened) {
       g = phase.iphase(j) == kPlanet
-              ? grav_taper(m, d.r2, d.r, planet2.radfacpm(k) * xyz[5L * (j - 1) + 4])
+              ? grav_taper(m, d.r2, d.r, planet2.radfacpm(k) * xyzmh(5, j))
               : grav_point(m, d.r2, d.r);
     } else if (ipi < 0 || iptsoft < 1 || iptsoft > 3 ||
                !grav_softened(iptsoft, m, d.r2, d.r, eps, g)) {

@@ -24,7 +24,7 @@ namespace nubis {
 
 // ---- capacities -------------------------------------------------------------------------------
 
-// Particle slots and nodes together (8,002,002 for the documented idim).
+// Particle slots and nodes together (8,002,002 for the run's idim).
 inline long ntreemax() { return 2 * (idim + 1); }
 
 // Levels of the tree, cells per axis of the pairing grid and entries of a walk stack. Variables so
@@ -174,5 +174,93 @@ void set_column_density(ColumnDensityFn fn);
 // Per-thread work storage of the walks, allocated once for the current capacity and the largest
 // thread count (called by insulate; a run may call it at start-up).
 void allocate_tree_workspace();
+
+// ---- failures inside parallel loops -----------------------------------------------------------
+//
+// A walk (treef, the group walks, getneighi, getneigh_los) or a gravity sum that meets one of its
+// limits inside an active parallel region does not stop the run from the worker thread: the first
+// such failure is kept with its message, the failing walk is abandoned (its results are not
+// valid) and the run stops when the master thread calls `stop_after_tree_walks` after the region.
+// Outside parallel regions a failure stops the run at once. `insulate` does this itself; a caller
+// that walks from a parallel loop of its own calls `stop_after_tree_walks` once after the loop.
+void stop_after_tree_walks();
+
+// ---- group walks ------------------------------------------------------------------------------
+//
+// One walk per group of nearby particles instead of one per particle, with exactly the results of
+// the walks per particle: each member gets the same neighbours in the same order, and the same
+// particles and nodes for gravity in the same order, so its gravity is the same bit for bit. The
+// group decides once what every member would surely open or accept, and each member decides the
+// rest with its own test.
+//
+// How to call them (the density pass, for example):
+//  1. After the tree is built or revised, and again after any change of the positions, smoothing
+//     lengths, types (iphase) or `iscurrent` flags of tree slots, call `pack_tree_leaves(xyzmh)`
+//     on one thread, outside parallel regions (it runs its own parallel loop). The group walks
+//     read the tree's particles from these packed records; the walker's own position and h are
+//     read from xyzmh.
+//  2. Cut the list of particles to walk into groups with `group_walk_list` (one thread).
+//  3. Walk the groups, in a parallel loop if wished (schedule(runtime)): `treef_group` or
+//     `candidates_group` for the members of one group. Each thread uses its own work storage (as
+//     treef does); a walk writes only its members' entries (nneigh(i), for a point mass its
+//     nearmpt list) and calls `done` on the calling thread once per member, in member order. The
+//     lists passed to `done` live in the thread's storage and are overwritten by its next walk.
+//  4. After the parallel loop, call `stop_after_tree_walks()` on the master thread.
+
+// Most particles in one group.
+inline constexpr int kWalkGroupMax = 16;
+
+// Packs position, h, gravity mass and the neighbour-test flags of every tree particle in tree
+// order for the group walks.
+void pack_tree_leaves(const PArrayN<double, 5>& xyzmh);
+
+// Orders the slots list[0 .. n-1] by their place in the tree (slots outside the tree last, in
+// list order) into members[0 .. n-1] and cuts them into groups of nearby particles: group g holds
+// members[first[g] .. first[g+1]-1], for g = 0 .. (returned count) - 1. `members` holds n entries
+// and `first` n + 1. Uses scratch space of the tree: one thread at a time.
+int group_walk_list(int n, const int* list, int* members, int* first);
+
+// The results of the walk of one particle, as treef gives them: its neighbours neigh[0 .. nneigh-1]
+// in walk order (also nneigh(i) and this thread's neighlist), and, when gravity applies, the
+// acceleration and potential (negative) of everything else.
+struct TreeWalkResult {
+  int i;
+  int nneigh;
+  const int* neigh;
+  double fx, fy, fz, epot;
+};
+using TreeWalkFn = void (*)(void* context, const TreeWalkResult& result);
+
+// treef for each of members[0 .. n-1] (any slots; members of one group of `group_walk_list` walk
+// fastest), with the same arguments and the same effects, then done(context, result) per member.
+void treef_group(const int* members, int n, int itime, int npart, int ntot,
+                 PArrayN<double, 5>& xyzmh, double tolbtree, int igrav, TreeWalkFn done,
+                 void* context);
+template <class F>
+void treef_group(const int* members, int n, int itime, int npart, int ntot,
+                 PArrayN<double, 5>& xyzmh, double tolbtree, int igrav, F& done) {
+  treef_group(
+      members, n, itime, npart, ntot, xyzmh, tolbtree, igrav,
+      [](void* c, const TreeWalkResult& r) { (*static_cast<F*>(c))(r); }, &done);
+}
+
+// Neighbour candidates for members[0 .. n-1] with radii radius[0 .. n-1]: for member i of radius
+// r_i, the walk of treef without gravity in which radkern h_i is replaced by r_i. A node e is
+// opened when (max(r_i, radkern h_e) + size_e)^2 > d^2 and a gas or solid particle j is kept when
+// max(r_i, radkern h_j)^2 > d^2 (d its distance from i). With r_i >= radkern h_i the neighbours
+// that treef finds for i with any smoothing length up to r_i / radkern are among the candidates,
+// in the order in which treef finds them, so that filtering the candidates with treef's
+// neighbour test in their order gives treef's list. done(i, count, candidates) per member.
+using CandidateFn = void (*)(void* context, int i, int count, const int* candidates);
+void candidates_group(const int* members, int n, const double* radius, int ntot,
+                      const PArrayN<double, 5>& xyzmh, CandidateFn done, void* context);
+template <class F>
+void candidates_group(const int* members, int n, const double* radius, int ntot,
+                      const PArrayN<double, 5>& xyzmh, F& done) {
+  candidates_group(
+      members, n, radius, ntot, xyzmh,
+      [](void* c, int i, int count, const int* cand) { (*static_cast<F*>(c))(i, count, cand); },
+      &done);
+}
 
 }  // namespace nubis

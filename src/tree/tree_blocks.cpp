@@ -1,12 +1,19 @@
-// The tree's data blocks and the per-thread work storage of its walks.
+// The tree's data blocks, the walk records and tree positions laid out after each build, the
+// packed particle records and groups of the group walks, the per-thread work storage of the walks
+// and the deferred stop of a walk that fails inside a parallel region.
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
+#include <mutex>
+#include <string>
 
 #include "common/channels.h"
 #include "common/exit.h"
+#include "common/particles.h"
 #include "common/process.h"
+#include "control/error_catalogue.h"
 #include "tree/tree.h"
 #include "tree/tree_internal.h"
 
@@ -22,36 +29,34 @@ namespace treeimpl {
 
 TreeCache cache;
 
-void refresh_walk_node(int m, const double* xyzmh_m, const float* quad) {
-  const int p = code_of(m);
-  WalkNode& w = cache.node.data()[p - 1];
-  w.x = xyzmh_m[0];
-  w.y = xyzmh_m[1];
-  w.z = xyzmh_m[2];
-  w.h = xyzmh_m[4];
-  w.size = quad[0];
-  GravNode& g = cache.grav.data()[p - 1];
-  g.mass = xyzmh_m[3];
-  for (int k = 0; k < 6; ++k) g.quad[k] = quad[k + 1];
-}
-
 namespace {
+
+// Levels with fewer nodes than this are laid out by the calling thread alone.
+constexpr int kParallelLevel = 4096;
 
 // Storage of one thread. The arrays are reserved address space that costs nothing until a walk
 // touches it; a thread keeps its storage for the life of the process.
 struct ThreadStorage {
   WalkWork work;
-  std::size_t list_bytes = 0;
-  std::size_t stack_bytes = 0;
+  std::size_t list_bytes = 0, stack_bytes = 0, aux_bytes = 0, seq_bytes = 0;
 
+  template <class T>
+  static T* take(std::size_t bytes) {
+    return static_cast<T*>(reserve_zeroed(bytes));
+  }
   void release() {
     if (work.partlist) {
       release_zeroed(work.partlist, list_bytes);
       release_zeroed(work.nodelist, list_bytes);
-      release_zeroed(work.nodepos, list_bytes);
       release_zeroed(work.neighlist, list_bytes);
+      double* d[8] = {work.grav.px, work.grav.py, work.grav.pz, work.grav.pm,
+                      work.grav.nx, work.grav.ny, work.grav.nz, work.grav.nm};
+      for (double* p : d) release_zeroed(p, 2 * list_bytes);
+      for (float* q : work.grav.nq) release_zeroed(q, list_bytes);
       release_zeroed(work.stack, stack_bytes);
-      release_zeroed(work.stack_aux, stack_bytes);
+      release_zeroed(work.stack_aux, aux_bytes);
+      release_zeroed(work.seq, seq_bytes);
+      release_zeroed(work.seqquad, seq_bytes);
     }
     work = WalkWork{};
   }
@@ -59,12 +64,22 @@ struct ThreadStorage {
     release();
     list_bytes = static_cast<std::size_t>(idim) * sizeof(int);
     stack_bytes = static_cast<std::size_t>(ntreestack + 8) * sizeof(int);
-    work.partlist = static_cast<int*>(reserve_zeroed(list_bytes));
-    work.nodelist = static_cast<int*>(reserve_zeroed(list_bytes));
-    work.nodepos = static_cast<int*>(reserve_zeroed(list_bytes));
-    work.neighlist = static_cast<int*>(reserve_zeroed(list_bytes));
-    work.stack = static_cast<int*>(reserve_zeroed(stack_bytes));
-    work.stack_aux = static_cast<int*>(reserve_zeroed(stack_bytes));
+    seq_bytes = static_cast<std::size_t>(ntreemax()) * sizeof(SeqEntry);
+    work.partlist = take<int>(list_bytes);
+    work.nodelist = take<int>(list_bytes);
+    work.neighlist = take<int>(list_bytes);
+    GravityLists& g = work.grav;
+    for (double** p : {&g.px, &g.py, &g.pz, &g.pm, &g.nx, &g.ny, &g.nz, &g.nm})
+      *p = take<double>(2 * list_bytes);
+    for (float*& q : g.nq) q = take<float>(list_bytes);
+    work.stack = take<int>(stack_bytes);
+    // A group walk keeps a marker on its stack for every node on its path whose subtree it
+    // records: at most one per level.
+    aux_bytes = stack_bytes + static_cast<std::size_t>(std::max(nlevelmax, kNlevelmaxDefault) + 8) *
+                                  sizeof(int);
+    work.stack_aux = take<int>(aux_bytes);
+    work.seq = take<SeqEntry>(seq_bytes);
+    work.seqquad = take<float>(seq_bytes);
     work.capacity = idim;
     work.stack_capacity = ntreestack;
   }
@@ -72,6 +87,32 @@ struct ThreadStorage {
 };
 
 thread_local ThreadStorage storage;
+
+// The first failure of a walk inside a parallel region, kept for the master thread.
+struct PendingStop {
+  std::mutex lock;
+  std::atomic<bool> set{false};
+  bool catalogue = false;  // the error catalogue's entry (tag, number) instead of a line
+  int unit = 0;
+  std::string line;
+  int code = 1;
+  std::string tag;
+  int number = 0;
+};
+PendingStop pending;
+
+void keep_first(bool catalogue, int unit, const std::string& line, int code, const char* tag,
+                int number) {
+  std::lock_guard<std::mutex> hold(pending.lock);
+  if (pending.set) return;
+  pending.catalogue = catalogue;
+  pending.unit = unit;
+  pending.line = line;
+  pending.code = code;
+  pending.tag = tag ? tag : "";
+  pending.number = number;
+  pending.set = true;
+}
 
 }  // namespace
 
@@ -81,101 +122,243 @@ WalkWork& walk_work() {
   return s.work;
 }
 
-void index_tree(const double* xyzmh) {
-  const Parms& P = parms;
-  const int ntp = P.ntreepart;
-  int* rank = cache.leafrank.data();
-  for (int k = 1; k <= ntp; ++k) rank[k - 1] = 0;
-  if (P.iroot <= ntp) {
-    if (P.nlisttree == 1) rank[datums.listintree(1) - 1] = 1;
-    return;
+bool walk_failed() { return pending.set.load(std::memory_order_relaxed); }
+
+void defer_stop(int unit, const std::string& line, int code) {
+  if (!omp_in_parallel()) {
+    put_line(unit, line);
+    quit(code);
   }
-  // Depth first from the root, the daughter's subtree before its sibling's; nodes numbered in the
-  // order they are met. The stack never holds more than one entry per level.
-  int* stack = cache.walkorder.data();
-  int* nodepos = cache.nodepos.data();
-  const int* link = datums.ilinktree.data();
-  int nst = 0, nextnode = 0, nextleaf = 0;
-  stack[nst++] = P.iroot;
-  while (nst > 0) {
-    const int e = stack[--nst];
-    if (e > ntp) {
-      nodepos[e - ntp - 1] = ++nextnode;
-      const int a = link[3L * (e - 1) + 1];
-      stack[nst++] = link[3L * (a - 1)];
-      stack[nst++] = a;
-    } else {
-      rank[e - 1] = ++nextleaf;
-    }
-  }
-  // The records, each from its node's values.
-  WalkNode* rec = cache.node.data();
-  GravNode* grec = cache.grav.data();
-  const float* size = datums.sizequad.data();
-  const int iroot = P.iroot;
-#pragma omp parallel for schedule(static) if (iroot - ntp >= 4096)
-  for (int m = ntp + 1; m <= iroot; ++m) {
-    const int p = nodepos[m - ntp - 1];
-    WalkNode& w = rec[p - 1];
-    const double* r = xyzmh + 5L * (m - 1);
-    const int a = link[3L * (m - 1) + 1];
-    const int b = link[3L * (a - 1)];
-    w.x = r[0];
-    w.y = r[1];
-    w.z = r[2];
-    w.h = r[4];
-    w.size = size[7L * (m - 1)];
-    w.child[0] = a > ntp ? nodepos[a - ntp - 1] : -a;
-    w.child[1] = b > ntp ? nodepos[b - ntp - 1] : -b;
-    w.node = m;
-    GravNode& g = grec[p - 1];
-    g.mass = r[3];
-    for (int k = 0; k < 6; ++k) g.quad[k] = size[7L * (m - 1) + 1 + k];
-  }
+  keep_first(false, unit, line, code, nullptr, 0);
 }
 
-void order_by_tree(int n, const int* list) {
-  if (n <= 0) return;
-  int* order = cache.walkorder.data();
+void defer_catalogue(const char* tag, int number) {
+  if (!omp_in_parallel()) {
+    error(tag, number);
+    return;
+  }
+  keep_first(true, 0, "", 1, tag, number);
+}
+
+void walk_limit(const std::string& line, int code) {
+  defer_stop(logun.iprint, line, code);
+  throw WalkFailure{};
+}
+
+void stack_overflow(const char* message, int entries) {
+  walk_limit(free_line(message, entries + 2, ntreestack), 1);
+}
+
+void index_tree(const PArrayN<double, 5>& xyzmh) {
+  const Parms& P = parms;
+  const int ntp = P.ntreepart;
+  const int nlist = P.nlisttree;
+  int* rank = cache.leafrank.data();
+  int* slot_at = cache.leafslot.data();
+  int* nodepos = cache.nodepos.data();
+  WalkNode* rec = cache.node.data();
+  Datums& D = datums;
+  const int* link = D.ilinktree.data();
+  cache.leaves_packed = false;
+  cache.ngroups = 0;
+
+#pragma omp parallel for schedule(static) if (ntp >= kParallelLevel)
+  for (int k = 1; k <= ntp; ++k) rank[k - 1] = 0;
+  if (P.iroot <= ntp) {
+    // No node: the one listed slot, if there is one, is a group of its own.
+    if (nlist == 1) {
+      const int k = D.listintree(1);
+      rank[k - 1] = 1;
+      slot_at[0] = k;
+      cache.ngroups = 1;
+      cache.groupfirst(1) = 1;
+      cache.groupfirst(2) = 2;
+      cache.groupcode(1) = -1;
+      cache.groupof(1) = 1;
+    }
+    return;
+  }
+
+  // Counts below every node, level by level from the leaves (a node's children were made at
+  // earlier levels): particles in nleaf, nodes in nnode (the node itself included).
+  const int nnodes = P.iroot - ntp;
+  int* nleaf = cache.walkorder.data();           // index m - ntp - 1
+  int* nnode = cache.walkorder.data() + nnodes;  // likewise
+  int* first = cache.rankcount.data();           // first tree position below node m
+  auto leaves_of = [&](int c) { return c > ntp ? nleaf[c - ntp - 1] : 1; };
+  auto nodes_of = [&](int c) { return c > ntp ? nnode[c - ntp - 1] : 0; };
+  const int nlevel = P.nlevel;
+  for (int l = 1; l <= nlevel; ++l) {
+    const int m0 = D.ilevelfirst(l), m1 = D.ilevelfirst(l + 1);
+#pragma omp parallel for schedule(static) if (m1 - m0 >= kParallelLevel)
+    for (int m = m0; m < m1; ++m) {
+      const int a = link[3L * (m - 1) + 1];
+      const int b = link[3L * (a - 1)];
+      nleaf[m - ntp - 1] = leaves_of(a) + leaves_of(b);
+      nnode[m - ntp - 1] = 1 + nodes_of(a) + nodes_of(b);
+    }
+  }
+
+  // Positions from the root down, level by level: a node's record is followed by the records of
+  // its daughter's sibling's subtree, then by those of its daughter's subtree (the order in which a
+  // walk pops them); its particles are numbered daughter's subtree first. Groups for the group
+  // walks are the largest subtrees of at most kWalkGroupMax particles; the first tree position of
+  // each group carries the group's entry code.
+  int* gcode_at = cache.groupcode.data();
+  for (int r = 0; r < nlist; ++r) gcode_at[r] = 0;
+  nodepos[P.iroot - ntp - 1] = 1;
+  first[P.iroot - ntp - 1] = 1;
+  if (nleaf[P.iroot - ntp - 1] <= kWalkGroupMax) gcode_at[0] = 1;
+  for (int l = nlevel; l >= 1; --l) {
+    const int m0 = D.ilevelfirst(l), m1 = D.ilevelfirst(l + 1);
+#pragma omp parallel for schedule(static) if (m1 - m0 >= kParallelLevel)
+    for (int m = m0; m < m1; ++m) {
+      const int p = nodepos[m - ntp - 1];
+      const int f = first[m - ntp - 1];
+      const int a = link[3L * (m - 1) + 1];
+      const int b = link[3L * (a - 1)];
+      const int pb = p + 1;                // the daughter's sibling is popped first
+      const int pa = p + 1 + nodes_of(b);  // then the daughter
+      const int fa = f;                    // particles: the daughter's first
+      const int fb = f + leaves_of(a);
+      const bool big = nleaf[m - ntp - 1] > kWalkGroupMax;
+      int code[2];
+      const int child[2] = {a, b};
+      const int cpos[2] = {pa, pb};
+      const int cfirst[2] = {fa, fb};
+      for (int s = 0; s < 2; ++s) {
+        const int c = child[s];
+        if (c > ntp) {
+          nodepos[c - ntp - 1] = cpos[s];
+          first[c - ntp - 1] = cfirst[s];
+          code[s] = cpos[s];
+        } else {
+          rank[c - 1] = cfirst[s];
+          slot_at[cfirst[s] - 1] = c;
+          code[s] = -cfirst[s];
+        }
+        if (big && leaves_of(c) <= kWalkGroupMax) gcode_at[cfirst[s] - 1] = code[s];
+      }
+      WalkNode& w = rec[p - 1];
+      const double* r = xyzmh.at(m);
+      w.x = r[0];
+      w.y = r[1];
+      w.z = r[2];
+      w.h = r[4];
+      w.size = D.sizequad(1, m);
+      w.child[0] = code[0];
+      w.child[1] = code[1];
+      w.node = m;
+      w.first = f;
+      w.last = f + nleaf[m - ntp - 1] - 1;
+    }
+  }
+  // Sibling and parent codes, now that every position is known.
+#pragma omp parallel for schedule(static) if (nnodes >= kParallelLevel)
+  for (int m = ntp + 1; m <= P.iroot; ++m) {
+    WalkNode& w = rec[nodepos[m - ntp - 1] - 1];
+    if (m == P.iroot) {
+      w.sibling = 0;
+      w.parent = 0;
+    } else {
+      w.sibling = code_of(link[3L * (m - 1)]);
+      w.parent = nodepos[link[3L * (m - 1) + 2] - ntp - 1];
+    }
+  }
+  // The groups in tree order.
+  int ng = 0;
+  for (int r = 1; r <= nlist; ++r) {
+    if (gcode_at[r - 1] != 0) {
+      ++ng;
+      cache.groupfirst(ng) = r;
+      gcode_at[ng - 1] = gcode_at[r - 1];
+    }
+    cache.groupof(r) = ng;
+  }
+  cache.groupfirst(ng + 1) = nlist + 1;
+  cache.ngroups = ng;
+}
+
+}  // namespace treeimpl
+
+using treeimpl::cache;
+
+void pack_tree_leaves(const PArrayN<double, 5>& xyzmh) {
+  const int nlist = parms.nlisttree;
+  const int* slot_at = cache.leafslot.data();
+  const std::int8_t* iphase = phase.iphase.data();
+  const std::int8_t* igravmass = datums.igravmass.data();
+  const std::int32_t* iscurrent = current.iscurrent.data();
+  treeimpl::LeafRecord* leaf = cache.leaf.data();
+#pragma omp parallel for schedule(static) if (nlist >= 4096)
+  for (int r = 0; r < nlist; ++r) {
+    const int j = slot_at[r];
+    const double* p = xyzmh.at(j);
+    treeimpl::LeafRecord& L = leaf[r];
+    L.x = p[0];
+    L.y = p[1];
+    L.z = p[2];
+    L.h = p[4];
+    L.m = p[3] * igravmass[j - 1];
+    L.slot = j;
+    const int ip = iphase[j - 1];
+    L.flags = (treeimpl::is_gas_or_solid(ip) ? treeimpl::kLeafGasOrSolid : 0) |
+              (iscurrent[j - 1] ? treeimpl::kLeafCurrent : 0) |
+              (treeimpl::is_point_mass(ip) ? treeimpl::kLeafPointMass : 0);
+  }
+  cache.leaves_packed = true;
+}
+
+int group_walk_list(int n, const int* list, int* members, int* first) {
+  if (n <= 0) {
+    first[0] = 0;
+    return 0;
+  }
   const int* rank = cache.leafrank.data();
+  const int* groupof = cache.groupof.data();
   const long ntp = parms.ntreepart;
   const int nrank = parms.nlisttree;
-  // Slots outside the tree (imported particles) go last.
+  // Tree position of list entry k (slots outside the tree last, in list order).
   auto key = [&](int k) {
-    const int slot = list[k - 1];
+    const int slot = list[k];
     const int r = slot >= 1 && slot <= ntp ? rank[slot - 1] : 0;
     return r > 0 ? r : nrank + 1;
   };
-  if (static_cast<long>(n) * 16 < nrank) {
-    // A short list: sort it, equal positions in list order (a sort in place: nothing is
-    // allocated during a run).
-    for (int k = 1; k <= n; ++k) order[k - 1] = k;
-    std::sort(order, order + n, [&](int a, int b) {
-      const int ka = key(a), kb = key(b);
-      return ka < kb || (ka == kb && a < b);
-    });
-    return;
-  }
-  // A long one: count per tree position. Equal positions keep the list order, so a slot listed
-  // twice is walked twice, as the list says.
   int* count = cache.rankcount.data();
-  for (int r = 1; r <= nrank + 1; ++r) count[r] = 0;
-  for (int k = 1; k <= n; ++k) ++count[key(k)];
+  for (int r = 0; r <= nrank + 1; ++r) count[r] = 0;
+  for (int k = 0; k < n; ++k) ++count[key(k)];
   int acc = 0;
-  for (int r = 1; r <= nrank + 1; ++r) {
+  for (int r = 0; r <= nrank + 1; ++r) {
     const int c = count[r];
     count[r] = acc;
     acc += c;
   }
-  for (int k = 1; k <= n; ++k) order[count[key(k)]++] = k;
+  // Equal positions keep the list order, so that a slot listed twice is walked twice.
+  for (int k = 0; k < n; ++k) members[count[key(k)]++] = list[k];
+  // Cut where the group changes; every slot outside the tree is a group of its own.
+  int ng = 0, gprev = -1;
+  for (int k = 0; k < n; ++k) {
+    const int slot = members[k];
+    const int r = slot >= 1 && slot <= ntp ? rank[slot - 1] : 0;
+    const int g = r > 0 ? groupof[r - 1] : -1;
+    if (g < 0 || g != gprev) first[ng++] = k;
+    gprev = g;
+  }
+  first[ng] = n;
+  return ng;
 }
 
-void stack_overflow(const char* message, int entries) {
-  writel(logun.iprint, message, entries + 2, ntreestack);
-  quit(1);
+void stop_after_tree_walks() {
+  using treeimpl::pending;
+  if (!pending.set) return;
+  pending.set = false;
+  if (pending.catalogue) {
+    error(pending.tag, pending.number);
+    quit(1);  // every walk failure of the catalogue ends the run
+  }
+  put_line(pending.unit, pending.line);
+  quit(pending.code);
 }
-
-}  // namespace treeimpl
 
 NeighList neighlist() { return NeighList(treeimpl::walk_work().neighlist); }
 

@@ -163,14 +163,14 @@ inline const double* position(const double* xyz, const int* listlevel, int p) {
 
 // Makes node m from the pair (a, b): links, level, the node's values and its molecular-hydrogen
 // fraction.
-void make_node(int m, int a, int b, int level, int ntreepart, double* xyz) {
+void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   D.sibling(a) = b;
   D.sibling(b) = a;
   D.parent(a) = m;
   D.parent(b) = m;
   const treeimpl::Fractions f =
-      treeimpl::combine_children<false>(a, b, ntreepart, xyz, xyz + 5L * (m - 1), D.sizequad.at(m));
+      treeimpl::combine_children<false>(a, b, ntreepart, xyzmh, xyzmh.at(m), D.sizequad.at(m));
   D.ilevelnode(m) = static_cast<std::int16_t>(level);
   D.inparentlist(m) = 0;
   D.sibling(m) = 0;
@@ -237,8 +237,11 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
       D.inparentlist(k) = 0;
       D.sibling(k) = 0;
       D.daughter(k) = 0;
+      // A particle's seven values are zero; clearing only what is not keeps the particle part
+      // of sizequad untouched (it costs no memory).
       float* q = D.sizequad.at(k);
-      for (int c = 0; c < 7; ++c) q[c] = 0;
+      for (int c = 0; c < 7; ++c)
+        if (q[c] != 0) q[c] = 0;
     }
   }
 
@@ -374,7 +377,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
         for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
           if (role[p - 1] != 1) continue;
           make_node(nodeno[p - 1], listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, ntot,
-                    xyz);
+                    xyzmh);
         }
       }
 
@@ -405,7 +408,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   P.iroot = inode;
   if (P.nlevel + 1 > nlevelmax) build_error(4);
   D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
-  treeimpl::index_tree(xyz);
+  treeimpl::index_tree(xyzmh);
 }
 
 }  // namespace nubis

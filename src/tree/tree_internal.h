@@ -1,14 +1,23 @@
-// Working storage shared by the tree's own files: the packed node records the walks stream
-// through, and the per-thread stacks and lists of the walks.
+// Working storage shared by the tree's own files: the node values of a pair, the walk records the
+// walks stream through, the packed particle records of the group walks, the per-thread stacks and
+// lists, and the deferred stop of a walk that fails inside a parallel region.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+#include <string>
 
+#include "common/sph_state.h"
 #include "common/storage.h"
 #include "tree/tree.h"
 
 namespace nubis::treeimpl {
+
+// Particle types as the tree reads them: gas and solids carry mass and are neighbours; point
+// masses carry no tree mass and have no neighbours.
+inline bool is_gas_or_solid(int ip) { return ip == 0 || ip >= 10; }
+inline bool is_point_mass(int ip) { return ip >= 1 && ip <= 9; }
+inline constexpr int kPlanet = 5;
 
 // Rounds a size up to the next 32-bit value, so that the stored size still encloses every
 // particle below the node (a size rounded to the nearest value can fall short of the farthest
@@ -30,11 +39,11 @@ struct Fractions {
 // centre from a and the plain separation; the revision (`kRevision`) measures the centre from the
 // heavier child and adds 1e-20 to the separation. Both values are the same centre of mass.
 template <bool kRevision>
-inline Fractions combine_children(int a, int b, int ntreepart, const double* xyz, double* pm,
-                                  float* qm) {
+inline Fractions combine_children(int a, int b, int ntreepart, const PArrayN<double, 5>& xyzmh,
+                                  double* pm, float* qm) {
   Datums& D = datums;
-  const double* pa = xyz + 5L * (a - 1);
-  const double* pb = xyz + 5L * (b - 1);
+  const double* pa = xyzmh.at(a);
+  const double* pb = xyzmh.at(b);
   double ma = pa[3];
   if (a <= ntreepart) ma *= D.igravmass(a);
   double mb = pb[3];
@@ -63,8 +72,11 @@ inline Fractions combine_children(int a, int b, int ntreepart, const double* xyz
 
   double dist = std::sqrt(dx * dx + dy * dy + dz * dz);
   if (kRevision) dist += 1.0e-20;
-  const float* qa = D.sizequad.at(a);
-  const float* qb = D.sizequad.at(b);
+  // A particle's seven values are all zero: they are not read, so that the particle part of
+  // sizequad is never touched and costs no memory.
+  static constexpr float kZero[7] = {0, 0, 0, 0, 0, 0, 0};
+  const float* qa = a > ntreepart ? D.sizequad.at(a) : kZero;
+  const float* qb = b > ntreepart ? D.sizequad.at(b) : kZero;
   const double sa = qa[0] + fb * dist;
   const double sb = qb[0] + fa * dist;
   qm[0] = size_up(sa > sb ? sa : sb);
@@ -83,84 +95,250 @@ inline Fractions combine_children(int a, int b, int ntreepart, const double* xyz
   return {fa, fb};
 }
 
-// What a walk needs of a node to open or accept it, packed in one record per node so that a walk
-// touches one cache line per node instead of three arrays: the centre of mass, the largest h
-// below, the size and both children. The records lie in depth-first order (a node's first child
-// right after it, each subtree in one piece), so that a walk through one region of space reads
-// one region of memory. Written after every build and revision from the node's entries of the
-// position array and of `datums`, whose values they repeat.
+// ---- failures of a walk -----------------------------------------------------------------------
+
+// Thrown by a walk that meets a limit; caught by the walk's entry point, which then stops the run
+// (outside a parallel region) or leaves the stop to the master thread after the region.
+struct WalkFailure {};
+
+// A failure of a walk or a sum: outside a parallel region the line is printed on `unit` and the
+// run stops here with `code`; inside one the first failure is kept for `stop_after_tree_walks`
+// and the call returns.
+void defer_stop(int unit, const std::string& line, int code);
+// The same for the error catalogue's entry (tag, number).
+void defer_catalogue(const char* tag, int number);
+
+// A walk limit was met: the message line (free format) and the exit code of the stop. Outside a
+// parallel region the line is printed on the report channel and the run stops here; inside one
+// the first failure is kept for `stop_after_tree_walks` and the walk is abandoned.
+[[noreturn]] void walk_limit(const std::string& line, int code);
+
+// Reports a walk stack that would overflow: "<message>" with (entries + 2) and the capacity.
+[[noreturn]] void stack_overflow(const char* message, int entries);
+
+// True once a walk of the current parallel region has failed (the remaining walks may skip work).
+bool walk_failed();
+
+// ---- walk records -----------------------------------------------------------------------------
 //
-// Walks work on entries coded as one integer: a record position p > 0 for a node, minus the slot
-// number for a particle.
-struct WalkNode {
+// Walks work on entries coded as one integer: a record position p > 0 for a node, minus the
+// particle's tree position (its rank in a depth-first listing of the tree's particles,
+// 1 .. nlisttree) for a particle slot.
+
+// What a walk needs of a node to open or accept it, and to move on from it, in one cache line: the
+// centre of mass, the largest h below, the size, both children, the sibling and the parent. The
+// records lie in the order in which a walk pops them (a node, then the subtree of its daughter's
+// sibling, then the subtree of its daughter), so that opening a node reads the next line. Written
+// after every build and revision from the node's entries of the position array and of `datums`,
+// whose values they repeat.
+struct alignas(64) WalkNode {
   double x, y, z, h;
   float size;
-  int child[2];  // coded entries of the daughter and of the daughter's sibling
-  int node;      // the node's number
+  int child[2];   // coded entries of the daughter and of the daughter's sibling (popped first)
+  int sibling;    // coded entry of the node's sibling (0 for the root)
+  int parent;     // record position of the parent (0 for the root)
+  int node;       // the node's number
+  int first;      // tree positions of the particles below: first .. last
+  int last;
 };
-static_assert(sizeof(WalkNode) == 48);
+static_assert(sizeof(WalkNode) == 64);
 
-// What the gravity sum needs of an accepted node besides its centre: its mass and second moments
-// (xx, yy, zz, xy, yz, xz), at the same record position.
-struct GravNode {
-  double mass;
-  float quad[6];
+// A tree particle as the group walks read it, at its tree position: the predicted position, h,
+// the mass that counts in gravity (mass times igravmass) and the flags of the neighbour test.
+// Written by `pack_tree_leaves` from the live arrays.
+struct LeafRecord {
+  double x, y, z, h, m;
+  int slot;
+  int flags;  // kLeafGasOrSolid, kLeafCurrent, kLeafPointMass
 };
-static_assert(sizeof(GravNode) == 32);
+inline constexpr int kLeafGasOrSolid = 1;
+inline constexpr int kLeafCurrent = 2;
+inline constexpr int kLeafPointMass = 4;
 
 struct TreeCache {
   PArray<WalkNode> node{ext_idim()};  // records, position 1 .. number of nodes
-  PArray<GravNode> grav{ext_idim()};  // gravity records at the same positions
   PArray<int> nodepos{ext_idim()};    // record position of node e at index e - ntreepart
-  // Position of each listed slot in the same depth-first walk (1 .. nlisttree; 0 for a slot not
-  // in the tree): neighbouring positions are neighbours in space.
-  PArray<int> leafrank{ext_idim()};
-  // Scratch of the walk loop: the current list in tree order, and counts per position.
+  PArray<int> leafrank{ext_idim()};   // tree position of each slot (0: not in the tree)
+  PArray<int> leafslot{ext_idim()};   // slot at each tree position
+  PArray<LeafRecord> leaf{ext_idim()};  // packed particles, by tree position
+  // Groups of nearby tree positions for the group walks: group g holds the positions
+  // groupfirst(g) .. groupfirst(g+1) - 1, all below the walk entry groupcode(g); positions are
+  // numbered into groups by groupof.
+  PArray<int> groupfirst{[] { return idim + 1; }};
+  PArray<int> groupcode{ext_idim()};
+  PArray<int> groupof{ext_idim()};
+  int ngroups = 0;
+  // Scratch of the walk loop: the current list in tree order and its groups.
   PArray<int> walkorder{ext_idim2()};
+  PArray<int> walkgroup{[] { return idim2 + 1; }};
   PArray<int> rankcount{[] { return idim + 2; }};
+  bool leaves_packed = false;  // leaf records written since the last build
 };
 extern TreeCache cache;
 
-// Coded walk entry of slot or node e.
+// Coded walk entry of slot or node e (0 for a slot that is not in the tree).
 inline int code_of(int e) {
   const int ntp = parms.ntreepart;
-  return e > ntp ? cache.nodepos.data()[e - ntp - 1] : -e;
+  return e > ntp ? cache.nodepos.data()[e - ntp - 1] : -cache.leafrank.data()[e - 1];
 }
 
-// Lays out the walk records and the leaf positions in depth-first order (after a build).
-void index_tree(const double* xyzmh);
+// Sibling code and parent record position of walk entry c (a node's record position or a
+// particle's code); 0, 0 for a particle without a sibling.
+struct Links {
+  int sibling, parent;
+};
+inline Links links_of(int c) {
+  if (c > 0) {
+    const WalkNode& w = cache.node.data()[c - 1];
+    return {w.sibling, w.parent};
+  }
+  const int slot = cache.leafslot.data()[-c - 1];
+  const int* link = datums.ilinktree.data() + 3L * (slot - 1);
+  if (link[0] == 0) return {0, 0};
+  return {code_of(link[0]), cache.nodepos.data()[link[2] - parms.ntreepart - 1]};
+}
 
-// Refreshes the records of node m from its documented values (after a revision of m):
-// xyzmh_m its position record, quad its seven sizequad values.
-void refresh_walk_node(int m, const double* xyzmh_m, const float* quad);
+// The first entries of a walk that starts at the root: the root's two children on the stack
+// (the daughter's sibling on top), or the one particle of a tree without nodes. Returns the
+// number of entries.
+inline int push_root_children(int* stack) {
+  const Parms& P = parms;
+  if (P.iroot > P.ntreepart) {
+    const WalkNode& root = cache.node.data()[0];
+    stack[0] = root.child[0];
+    stack[1] = root.child[1];
+    return 2;
+  }
+  if (P.nlisttree == 1) {
+    stack[0] = -1;
+    return 1;
+  }
+  return 0;
+}
 
-// The node sum of gforsn over the records at positions pos[0 .. n-1] (the same values, read from
-// the depth-first records instead of the node arrays).
-void gforsn_records(int i, int ntot, int n, const int* pos, const double* xyzmh, double& fx,
-                    double& fy, double& fz, double& epot);
+// Walks outward from entry c (0: only what is on the stack) towards the root, up to but not
+// beyond entry `stop` (0: the root): at each step the sibling of c is pushed and `drain(nst)`
+// empties the stack (nst its entries), then c climbs to its parent; an entry without a sibling
+// ends the walk.
+template <class Drain>
+inline void climb_steps(int c, int stop, int* stack, int nst, Drain drain) {
+  for (;;) {
+    int parent = 0;
+    if (c != 0) {
+      const Links l = links_of(c);
+      if (l.sibling == 0) break;
+      stack[nst++] = l.sibling;
+      parent = l.parent;
+    }
+    drain(nst);
+    if (c == 0 || parent == stop) break;
+    c = parent;
+  }
+}
 
-// Fills cache.walkorder(1 .. n) with the positions k = 1 .. n of `list` ordered by the tree
-// position of list(k) (slots outside the tree last, in list order). Walking particles in this
-// order lets each walk find the nodes and particles of the previous one still in the cache.
-void order_by_tree(int n, const int* list);
+// The walk of climb_steps in which a node taken from the stack is opened, its daughter and then
+// the daughter's sibling pushed, when `open_node(record)` says so, and a particle goes to
+// `particle(tree position)`. A node taken while more than ntreestack - 2 entries are left on the
+// stack ends the walk with `overflow`.
+template <class OpenNode, class Particle>
+inline void climb(int c, int stop, int* stack, int nst, const char* overflow, OpenNode open_node,
+                  Particle particle) {
+  const WalkNode* nodes = cache.node.data();
+  const int stack_guard = ntreestack - 2;
+  climb_steps(c, stop, stack, nst, [&](int& nst) {
+    while (nst > 0) {
+      const int e = stack[--nst];
+      if (e > 0) {
+        if (nst > stack_guard) stack_overflow(overflow, nst);
+        const WalkNode& nd = nodes[e - 1];
+        if (open_node(nd)) {
+          stack[nst++] = nd.child[0];
+          stack[nst++] = nd.child[1];
+        }
+      } else {
+        particle(-e);
+      }
+    }
+  });
+}
 
-// Per-thread work storage of the walks; reused from call to call.
+// Lays out the walk records, the tree positions and the groups (after a build).
+void index_tree(const PArrayN<double, 5>& xyzmh);
+
+// Refreshes the record of node m from its values (after a revision of m): pm its position record,
+// size its size.
+inline void refresh_walk_node(int m, const double* pm, float size) {
+  WalkNode& w = cache.node.data()[code_of(m) - 1];
+  w.x = pm[0];
+  w.y = pm[1];
+  w.z = pm[2];
+  w.h = pm[4];
+  w.size = size;
+}
+
+// ---- gravity lists ----------------------------------------------------------------------------
+
+// The sources of one walker, in walk order, laid out for the vector sums: particles (position and
+// the mass that counts) and nodes (centre, mass and second moments xx, yy, zz, xy, yz, xz).
+struct GravityLists {
+  int np = 0, nn = 0;
+  double *px, *py, *pz, *pm;
+  double *nx, *ny, *nz, *nm;
+  float* nq[6];
+};
+
+// Sum of the particles and then the nodes of `g` for a walker at (xi, yi, zi) that is not a point
+// mass, none of the particles being one: the acceleration and +phi, added to fx .. epot in the
+// order gforsa and gforsn add them. Uses the processor's vector unit where it has one; the result
+// is the same bit for bit.
+void sum_gravity_lists(const GravityLists& g, double xi, double yi, double zi, double& fx,
+                       double& fy, double& fz, double& epot);
+// The same sums one source at a time (the reference of the vector sums).
+void sum_gravity_lists_scalar(const GravityLists& g, double xi, double yi, double zi, double& fx,
+                              double& fy, double& fz, double& epot);
+// The gravity of walker i from its lists (partlist and nodelist the slots and node numbers of the
+// entries of g), as gforsa and then gforsn give it: the vector sums unless the walker or one of
+// the particles is a point mass.
+void walker_gravity(int i, int ntot, bool point_mass_source, const GravityLists& g,
+                    const int* partlist, const int* nodelist, PArrayN<double, 5>& xyzmh,
+                    double& fx, double& fy, double& fz, double& epot);
+// True when the vector sums run on this processor.
+bool vector_sums_available();
+
+// ---- per-thread storage -----------------------------------------------------------------------
+
+// One entry of a group's shared walk: a node that some member may open (`kSeqTest`, with the
+// index after its subtree in `next`) or that every member accepts (`kSeqClosed`), a particle
+// (`kSeqParticle`, its flags in the upper bits), or a node at which every member that reaches it
+// overflows its stack (`kSeqOverflow`).
+struct SeqEntry {
+  double x, y, z, h;
+  float size;
+  int kind;
+  int next;
+  int ref;   // node: its number; particle: its slot
+  double m;  // the mass that counts in gravity
+};
+inline constexpr int kSeqTest = 0;
+inline constexpr int kSeqClosed = 1;
+inline constexpr int kSeqParticle = 2;
+inline constexpr int kSeqOverflow = 3;
+inline constexpr int kSeqFlagShift = 4;  // a particle's LeafRecord flags, shifted
+
 struct WalkWork {
-  int* stack = nullptr;       // treef's stack (ntreestack entries and a margin)
-  int* stack_aux = nullptr;   // the stack of getneighi, getneigh_los and treelist
-  int* partlist = nullptr;    // particles summed directly (idim entries)
-  int* nodelist = nullptr;    // nodes accepted (idim entries)
-  int* nodepos = nullptr;     // their record positions (idim entries)
-  int* neighlist = nullptr;   // neighbours (idim entries)
-  long capacity = 0;          // idim when allocated
-  int stack_capacity = 0;     // ntreestack when allocated
+  int* stack = nullptr;      // treef's stack (ntreestack entries and a margin)
+  int* stack_aux = nullptr;  // the stack of getneighi, getneigh_los, treelist and group walks
+  int* partlist = nullptr;   // particles summed directly (idim entries)
+  int* nodelist = nullptr;   // nodes accepted (idim entries)
+  int* neighlist = nullptr;  // neighbours (idim entries)
+  GravityLists grav;         // the sources of the current walker (idim entries each)
+  SeqEntry* seq = nullptr;   // a group's shared walk (ntreemax entries)
+  float* seqquad = nullptr;  // second moments of its nodes (6 per entry)
+  long capacity = 0;         // idim when allocated
+  int stack_capacity = 0;    // ntreestack when allocated
 };
 
 // The calling thread's work storage (allocated on the thread's first use for this capacity).
 WalkWork& walk_work();
-
-// Reports a walk stack that would overflow: "<message>" with (entries + 2) and the capacity on the
-// report channel, then ends the run.
-[[noreturn]] void stack_overflow(const char* message, int entries);
 
 }  // namespace nubis::treeimpl

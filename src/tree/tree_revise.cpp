@@ -17,12 +17,12 @@ namespace {
 // Levels and lists shorter than this are revised by the calling thread alone.
 constexpr int kParallelMin = 4096;
 
-void revise_node(int m, int ntreepart, double* xyz) {
+void revise_node(int m, int ntreepart, PArrayN<double, 5>& xyzmh) {
   const int a = datums.daughter(m);
-  double* pm = xyz + 5L * (m - 1);
+  double* pm = xyzmh.at(m);
   float* qm = datums.sizequad.at(m);
-  treeimpl::combine_children<true>(a, datums.sibling(a), ntreepart, xyz, pm, qm);
-  treeimpl::refresh_walk_node(m, pm, qm);
+  treeimpl::combine_children<true>(a, datums.sibling(a), ntreepart, xyzmh, pm, qm);
+  treeimpl::refresh_walk_node(m, pm, qm[0]);
 }
 
 }  // namespace
@@ -32,7 +32,6 @@ void revtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   Parms& P = parms;
   P.ntreepart = ntot;
-  double* xyz = xyzmh.data();
   const std::int8_t* iphase = phase.iphase.data();
   const int nlist = P.nlisttree;
   const int nlevel = P.nlevel;
@@ -58,11 +57,11 @@ void revtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
       const int m0 = D.ilevelfirst(l);
       const int m1 = D.ilevelfirst(l + 1) - 1;
 #pragma omp for schedule(static)
-      for (int m = m0; m <= m1; ++m) revise_node(m, ntot, xyz);
+      for (int m = m0; m <= m1; ++m) revise_node(m, ntot, xyzmh);
     }
   }
   for (int l = nparallel + 1; l <= nlevel; ++l)
-    for (int m = D.ilevelfirst(l); m < D.ilevelfirst(l + 1); ++m) revise_node(m, ntot, xyz);
+    for (int m = D.ilevelfirst(l); m < D.ilevelfirst(l + 1); ++m) revise_node(m, ntot, xyzmh);
   treetimes.rt1 += getused() - t0;
 }
 

@@ -5,7 +5,8 @@
 // A walk starts at the particle's own leaf and climbs to the root; at every step it pushes the
 // sibling of the current entry and empties the stack, opening the nodes that reach into the
 // particle's neighbour sphere (or, with gravity, fail the opening tolerance). The particle's own
-// slot is never visited.
+// slot is never visited. `treef` reads the particles from the live arrays; the interface walks
+// the current list in groups (tree_group.cpp), with the same results.
 #include <omp.h>
 
 #include <algorithm>
@@ -29,107 +30,55 @@ namespace nubis {
 
 namespace {
 
+using treeimpl::GravityLists;
+using treeimpl::is_gas_or_solid;
+using treeimpl::is_point_mass;
+using treeimpl::kPlanet;
 using treeimpl::WalkNode;
 using treeimpl::WalkWork;
 using treeimpl::walk_work;
 
-inline bool point_mass(int ip) { return ip >= 1 && ip <= 9; }
-inline bool gas_or_solid(int ip) { return ip == 0 || ip >= 10; }
-constexpr int kPlanet = 5;
-
-ColumnDensityFn column_density_fn = nullptr;
-
-// Starts a walk for particle i: either from its own leaf (the stack empty) or, for a particle
-// that is not a leaf of this tree, from the root's children. Returns the slot or node from which
-// to climb (0 when there is nothing to climb); the stack holds coded entries.
-inline int start_walk(bool from_leaf, int i, int* stack, int& nst) {
+// Where a walk for particle i starts: its own leaf (i an own particle or a ghost in the tree), or
+// the root's children on the stack (a particle imported from another process). Returns the entry
+// to climb from (0: only the stack) and sets the stack's entries.
+inline int start_walk(int i, int ntot, int* stack, int& nst) {
   nst = 0;
-  if (from_leaf) return i;
-  const Parms& P = parms;
-  if (P.iroot > P.ntreepart) {
-    const int c = datums.daughter(P.iroot);
-    stack[nst++] = treeimpl::code_of(c);
-    return c;
-  }
-  // No node: the one listed slot, if there is one, is all the tree holds.
-  if (P.nlisttree == 1) stack[nst++] = -datums.listintree(1);
+  if (i <= ntot) return i <= parms.ntreepart ? treeimpl::code_of(i) : 0;
+  nst = treeimpl::push_root_children(stack);
   return 0;
-}
-
-// Walks outward from entry c (a slot or a node) to the root: at each step the sibling of c is
-// pushed and the stack emptied, then c climbs to its parent, until an entry without a sibling (the
-// root, or a slot alone in the tree). With c = 0 only what is already on the stack is walked. A
-// node taken from the stack is opened, its daughter and then the daughter's sibling pushed, when
-// `open_node(record, e)` says so (e its coded entry); a particle slot j goes to `particle(j)`. A
-// node taken while more than ntreestack - 2 entries are left on the stack ends the run with
-// `overflow`.
-template <class OpenNode, class Particle>
-inline void climb(int c, int* stack, int nst, const char* overflow, OpenNode open_node,
-                  Particle particle) {
-  const WalkNode* nodes = treeimpl::cache.node.data();
-  const int* link = datums.ilinktree.data();
-  const int stack_guard = ntreestack - 2;
-  for (;;) {
-    if (c != 0) {
-      const int sib = link[3L * (c - 1)];
-      if (sib == 0) break;
-      stack[nst++] = treeimpl::code_of(sib);
-    }
-    while (nst > 0) {
-      const int e = stack[--nst];
-      if (e > 0) {
-        if (nst > stack_guard) treeimpl::stack_overflow(overflow, nst);
-        const WalkNode& nd = nodes[e - 1];
-        if (open_node(nd, e)) {
-          stack[nst++] = nd.child[0];
-          stack[nst++] = nd.child[1];
-        }
-      } else {
-        particle(-e);
-      }
-    }
-    if (c == 0) break;
-    c = link[3L * (c - 1) + 2];
-  }
-}
-
-[[noreturn]] void list_overflow(const char* message, bool with_capacity, int code) {
-  if (with_capacity)
-    writel(logun.iprint, message, idim);
-  else
-    writel(logun.iprint, message);
-  quit(code);
 }
 
 }  // namespace
 
-void set_column_density(ColumnDensityFn fn) { column_density_fn = fn; }
+namespace treeimpl {
 
-void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, double tolbtree,
-           int igrav, double& fx, double& fy, double& fz, double& epot) {
+ColumnDensityFn column_density_fn = nullptr;
+
+}  // namespace treeimpl
+
+void set_column_density(ColumnDensityFn fn) { treeimpl::column_density_fn = fn; }
+
+namespace {
+
+// The walk of treef for particle i (not removed), reading the particles from the live arrays.
+void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double tolbtree,
+                   int igrav, double& fx, double& fy, double& fz, double& epot) {
   const std::int8_t* iphase = phase.iphase.data();
   const int ipi = iphase[i - 1];
-  if (ipi == -1) {
-    error("treef  ", 1);
-    return;
-  }
-  fx = fy = fz = epot = 0;
-  nlim.nneigh(i) = 0;
-
   WalkWork& w = walk_work();
-  int* stack = w.stack;
   int* neigh = w.neighlist;
   int* partlist = w.partlist;
   int* nodelist = w.nodelist;
-  int* nodepos = w.nodepos;
+  GravityLists& g = w.grav;
   int nneigh = 0, npartlist = 0, nnodelist = 0;
+  bool point_mass_source = false;
   const long listmax = idim;
 
   // A point mass restarts its list of nearby gas particles.
-  const bool ptm = point_mass(ipi);
+  const bool ptm = is_point_mass(ipi);
   int s = 0;
   if (ptm) {
-    const int nsink = i <= npart ? ptmass.nptmass : ptmass.nptmasslocal;
+    const int nsink = i <= part.npart ? ptmass.nptmass : ptmass.nptmasslocal;
     for (int k = 1; k <= nsink; ++k)
       if (ptmass.listpm(k) == i) {
         s = k;
@@ -138,9 +87,7 @@ void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, dou
     if (s > 0) nearmpt.iptneigh(s) = 0;
   }
 
-  const double* xyz = xyzmh.data();
-  const long self = i <= npart ? i : static_cast<long>(ntot) + i + 2;
-  const double* ri = xyz + 5L * (self - 1);
+  const double* ri = xyzmh.at(dum_entry(i, ntot));
   const double xi = ri[0], yi = ri[1], zi = ri[2], hi = ri[4];
 
   const bool gravity = igrav >= 1 || (ptm && igrav != -1);
@@ -153,12 +100,14 @@ void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, dou
   const double hi2 = hi * hi;
   const double rhi = radkern * hi;
   const std::int32_t* iscurrent = current.iscurrent.data();
+  const int* slot_at = treeimpl::cache.leafslot.data();
+  const std::int8_t* igravmass = datums.igravmass.data();
 
   int nst = 0;
-  const int c = start_walk(i <= npart, i, stack, nst);
-  climb(
-      c, stack, nst, "ERROR: stack too small in treef!",
-      [&](const WalkNode& nd, int e) {
+  const int c = start_walk(i, ntot, w.stack, nst);
+  treeimpl::climb(
+      c, 0, w.stack, nst, "ERROR: stack too small in treef!",
+      [&](const WalkNode& nd) {
         const double dx = nd.x - xi, dy = nd.y - yi, dz = nd.z - zi;
         const double d2 = dx * dx + dy * dy + dz * dz;
         const double size = nd.size;
@@ -171,41 +120,79 @@ void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, dou
             if (!(rp * rp < d2)) return true;
           }
         }
-        if (nnodelist >= listmax) list_overflow("ERROR - nlistgn.GT.idim", false, 1);
-        nodepos[nnodelist] = e;
+        if (nnodelist >= listmax) treeimpl::walk_limit("ERROR - nlistgn.GT.idim", 1);
+        if (gravity) {
+          const int e = nd.node;
+          g.nx[nnodelist] = nd.x;
+          g.ny[nnodelist] = nd.y;
+          g.nz[nnodelist] = nd.z;
+          g.nm[nnodelist] = xyzmh(4, e);
+          const float* q = datums.sizequad.at(e);
+          for (int k = 0; k < 6; ++k) g.nq[k][nnodelist] = q[k + 1];
+        }
         nodelist[nnodelist++] = nd.node;
         return false;
       },
-      [&](int j) {
-        const double* rj = xyz + 5L * (j - 1);
+      [&](int r) {
+        const int j = slot_at[r - 1];
+        const double* rj = xyzmh.at(j);
         const double dx = rj[0] - xi, dy = rj[1] - yi, dz = rj[2] - zi;
         const double d2 = dx * dx + dy * dy + dz * dz;
         // A neighbour that is itself being updated finds i from its own walk: only i's sphere.
         const double hj = rj[4];
         const double reach = iscurrent[j - 1] ? rhi : radkern * (hi > hj ? hi : hj);
         const int ipj = iphase[j - 1];
-        if (reach * reach > d2 && gas_or_solid(ipj) && !ptm) {
-          if (nneigh >= listmax) list_overflow("nneigh exceeds ", true, 1);
+        if (reach * reach > d2 && is_gas_or_solid(ipj) && !ptm) {
+          if (nneigh >= listmax) treeimpl::walk_limit(free_line("nneigh exceeds ", idim), 1);
           neigh[nneigh++] = j;
         } else {
-          if (npartlist >= listmax) list_overflow("ERROR - nlistga.GT.idim", false, 1);
+          if (npartlist >= listmax) treeimpl::walk_limit("ERROR - nlistga.GT.idim", 1);
+          if (gravity) {
+            g.px[npartlist] = rj[0];
+            g.py[npartlist] = rj[1];
+            g.pz[npartlist] = rj[2];
+            g.pm[npartlist] = rj[3] * igravmass[j - 1];
+            point_mass_source = point_mass_source || is_point_mass(ipj);
+          }
           partlist[npartlist++] = j;
         }
-        if (ptm && s > 0 && gas_or_solid(ipj) && d2 < hi2) {
+        if (ptm && s > 0 && is_gas_or_solid(ipj) && d2 < hi2) {
           int& n = nearmpt.iptneigh(s);
-          if (n >= kListPtNeighMax) list_overflow("ERROR - iptneigh ", false, 1);
+          if (n >= kListPtNeighMax) treeimpl::walk_limit("ERROR - iptneigh ", 1);
           nearmpt.listptneigh(++n, s) = j;
         }
       });
   nlim.nneigh(i) = nneigh;
 
   if (gravity) {
-    gforsa(i, ntot, npartlist, partlist, xyzmh, fx, fy, fz, epot);
-    treeimpl::gforsn_records(i, ntot, nnodelist, nodepos, xyz, fx, fy, fz, epot);
+    g.np = npartlist;
+    g.nn = nnodelist;
+    treeimpl::walker_gravity(i, ntot, point_mass_source, g, partlist, nodelist, xyzmh, fx, fy, fz,
+                             epot);
   }
   epot = -epot;
-  if (igrav >= 1 && ipi == 0 && column_density_fn)
-    column_density_fn(i, itime, ntot, npartlist, partlist, nnodelist, nodelist, xyzmh);
+  if (igrav >= 1 && ipi == 0 && treeimpl::column_density_fn)
+    treeimpl::column_density_fn(i, itime, ntot, npartlist, partlist, nnodelist, nodelist, xyzmh);
+}
+
+}  // namespace
+
+void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, double tolbtree,
+           int igrav, double& fx, double& fy, double& fz, double& epot) {
+  (void)npart;
+  fx = fy = fz = epot = 0;
+  if (phase.iphase(i) == -1) {
+    treeimpl::defer_catalogue("treef  ", 1);
+    return;
+  }
+  nlim.nneigh(i) = 0;
+  try {
+    walk_particle(i, itime, ntot, xyzmh, tolbtree, igrav, fx, fy, fz, epot);
+  } catch (const treeimpl::WalkFailure&) {
+    // Abandoned: the run stops after the parallel region.
+    fx = fy = fz = epot = 0;
+    nlim.nneigh(i) = 0;
+  }
 }
 
 void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyzmh,
@@ -239,39 +226,44 @@ void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyz
       }
       const int igrav = typef.igrav;
       const double tol = btree.tolbtree;
-      const int* listcurrent = curlist.listcurrent.data();
       // Each walk writes only its own particle's results, so the particles may be taken in any
-      // order: tree order keeps the nodes of one walk in the cache for the next.
-      treeimpl::order_by_tree(ncur, listcurrent);
-      const int* order = treeimpl::cache.walkorder.data();
-#pragma omp parallel for schedule(runtime)
-      for (int k = 1; k <= ncur; ++k) {
-        const int i = listcurrent[order[k - 1] - 1];
+      // order: in groups of nearby particles, each group walking the tree once.
+      pack_tree_leaves(xyzmh);
+      int* members = treeimpl::cache.walkorder.data();
+      int* first = treeimpl::cache.walkgroup.data();
+      const int ngroups = group_walk_list(ncur, curlist.listcurrent.data(), members, first);
+      auto store = [&](const TreeWalkResult& r) {
+        const int i = r.i;
         if (complete) neighbor.ineighslot(i) = 0;
-        double fx, fy, fz, epot;
-        treef(i, itime, npart, ntot, xyzmh, tol, igrav, fx, fy, fz, epot);
-        if (!keep_gravity) continue;
+        if (!keep_gravity) return;
         const int ip = phase.iphase(i);
         double* dv = dvxyzu.at(i);
-        if (igrav > 0 || point_mass(ip)) {
-          ener1.poten(i) = static_cast<float>(epot);
-          dv[0] = fx;
-          dv[1] = fy;
-          dv[2] = fz;
+        if (igrav > 0 || is_point_mass(ip)) {
+          ener1.poten(i) = static_cast<float>(r.epot);
+          dv[0] = r.fx;
+          dv[1] = r.fy;
+          dv[2] = r.fz;
         } else {
           ener1.poten(i) = 0;
           dv[0] = dv[1] = dv[2] = 0;
         }
-        if (point_mass(ip)) {
+        if (is_point_mass(ip)) {
           const int s = ptmass.listrealpm(i);
           if (s >= 1 && s <= iptdim) {
-            gravi.gravsink(1, s) = static_cast<float>(fx);
-            gravi.gravsink(2, s) = static_cast<float>(fy);
-            gravi.gravsink(3, s) = static_cast<float>(fz);
-            gravi.gravsink(4, s) = static_cast<float>(epot);
+            gravi.gravsink(1, s) = static_cast<float>(r.fx);
+            gravi.gravsink(2, s) = static_cast<float>(r.fy);
+            gravi.gravsink(3, s) = static_cast<float>(r.fz);
+            gravi.gravsink(4, s) = static_cast<float>(r.epot);
           }
         }
+      };
+#pragma omp parallel for schedule(runtime)
+      for (int gi = 0; gi < ngroups; ++gi) {
+        if (treeimpl::walk_failed()) continue;
+        treef_group(members + first[gi], first[gi + 1] - first[gi], itime, npart, ntot, xyzmh, tol,
+                    igrav, store);
       }
+      stop_after_tree_walks();
       treetimes.treef += getused() - t1;
       break;
     }
@@ -282,19 +274,18 @@ void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyz
 
 void getneigh(int i, int n, double h, PArrayN<double, 5>& xyzmh, int /*unused*/, int& nlist,
               int nmax, int* list) {
-  const double* xyz = xyzmh.data();
   const std::int8_t* iphase = phase.iphase.data();
-  const double* ri = xyz + 5L * (i - 1);
+  const double* ri = xyzmh.at(i);
   const double reach = kerne.radkern * h;
   const double reach2 = reach * reach;
   for (int j = 1; j <= n; ++j) {
-    if (j == i || !gas_or_solid(iphase[j - 1])) continue;
-    const double* rj = xyz + 5L * (j - 1);
+    if (j == i || !is_gas_or_solid(iphase[j - 1])) continue;
+    const double* rj = xyzmh.at(j);
     const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
     if (dx * dx + dy * dy + dz * dz < reach2) {
       if (nlist + 1 > nmax) {
-        writel(logun.iprint, "ERROR - getneigh list overflow");
-        quit(1);
+        treeimpl::defer_stop(logun.iprint, "ERROR - getneigh list overflow", 1);
+        return;
       }
       list[nlist++] = j;
     }
@@ -306,27 +297,35 @@ void getneighi(int i, double x, double y, double z, double r, int& nneigh, int* 
   nneigh = 0;
   const std::int8_t* iphase = phase.iphase.data();
   if (iphase[i - 1] == -1) {
-    writel(logun.iprint, "ERROR: getneighi with iphase ", static_cast<int>(iphase[i - 1]));
-    quit(1);
+    treeimpl::defer_stop(logun.iprint,
+                         free_line("ERROR: getneighi with iphase ", static_cast<int>(iphase[i - 1])),
+                         1);
+    return;
   }
-  const double* xyz = xyzmh.data();
+  const int* slot_at = treeimpl::cache.leafslot.data();
   const double r2 = r * r;
-  climb(
-      i, walk_work().stack_aux, 0, "ERROR: stack overflow in getneighi",
-      [&](const WalkNode& nd, int) {
-        const double dx = nd.x - x, dy = nd.y - y, dz = nd.z - z;
-        const double reach = nd.size + r;
-        return dx * dx + dy * dy + dz * dz < reach * reach;
-      },
-      [&](int j) {
-        if (!gas_or_solid(iphase[j - 1])) return;
-        const double* rj = xyz + 5L * (j - 1);
-        const double dx = rj[0] - x, dy = rj[1] - y, dz = rj[2] - z;
-        if (dx * dx + dy * dy + dz * dz < r2) {
-          if (nneigh >= idim) list_overflow("ERROR: nneighmax exceeded", false, 0);
-          list[nneigh++] = j;
-        }
-      });
+  try {
+    const int c = i <= parms.ntreepart ? treeimpl::code_of(i) : 0;
+    treeimpl::climb(
+        c, 0, walk_work().stack_aux, 0, "ERROR: stack overflow in getneighi",
+        [&](const WalkNode& nd) {
+          const double dx = nd.x - x, dy = nd.y - y, dz = nd.z - z;
+          const double reach = nd.size + r;
+          return dx * dx + dy * dy + dz * dz < reach * reach;
+        },
+        [&](int rank) {
+          const int j = slot_at[rank - 1];
+          if (!is_gas_or_solid(iphase[j - 1])) return;
+          const double* rj = xyzmh.at(j);
+          const double dx = rj[0] - x, dy = rj[1] - y, dz = rj[2] - z;
+          if (dx * dx + dy * dy + dz * dz < r2) {
+            if (nneigh >= idim) treeimpl::walk_limit("ERROR: nneighmax exceeded", 0);
+            list[nneigh++] = j;
+          }
+        });
+  } catch (const treeimpl::WalkFailure&) {
+    nneigh = 0;
+  }
 }
 
 void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, int* list, double* q2,
@@ -334,17 +333,17 @@ void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, in
   nneigh = 0;
   const std::int8_t* iphase = phase.iphase.data();
   if (iphase[i - 1] == -1) {
-    writel(logun.iprint, "ERROR: getneigh_los with iphase ", static_cast<int>(iphase[i - 1]));
-    quit(1);
+    treeimpl::defer_stop(
+        logun.iprint, free_line("ERROR: getneigh_los with iphase ", static_cast<int>(iphase[i - 1])),
+        1);
+    return;
   }
-  const double* xyz = xyzmh.data();
-  const bool local = i <= ntot;
-  const long self = local ? i : static_cast<long>(ntot) + i + 2;
-  const double* ri = xyz + 5L * (self - 1);
+  const double* ri = xyzmh.at(dum_entry(i, ntot));
   const double xi = ri[0], yi = ri[1], zi = ri[2];
   const double lx = xi - x, ly = yi - y, lz = zi - z;
   const double l2 = lx * lx + ly * ly + lz * lz;
   const double radkern = kerne.radkern;
+  const int* slot_at = treeimpl::cache.leafslot.data();
   int* stack = walk_work().stack_aux;
 
   // Squared distance of a point from the line through r_i and P.
@@ -357,44 +356,50 @@ void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, in
     return (cx * cx + cy * cy + cz * cz) / l2;
   };
 
-  int nst = 0;
-  const int c = start_walk(local, i, stack, nst);
-  climb(
-      c, stack, nst, "ERROR: stack overflow in getneigh_los",
-      [&](const WalkNode& nd, int) {
-        const double reach = nd.size + radkern * nd.h;
-        return impact2(nd.x, nd.y, nd.z) < reach * reach;
-      },
-      [&](int j) {
-        if (iphase[j - 1] != 0) return;
-        const double* rj = xyz + 5L * (j - 1);
-        const double reach = radkern * rj[4];
-        const double b2 = impact2(rj[0], rj[1], rj[2]);
-        // Its projection falls between the two ends of the segment.
-        const double along = (rj[0] - xi) * (rj[0] - x) + (rj[1] - yi) * (rj[1] - y) +
-                             (rj[2] - zi) * (rj[2] - z);
-        if (b2 < reach * reach && along < 0) {
-          // An overflow here must end every process, not just this one.
-          if (nneigh >= idim) list_overflow("ERROR: nneighmax exceeded", false, 1);
-          list[nneigh] = j;
-          q2[nneigh] = b2 * radkern * radkern / (reach * reach);
-          ++nneigh;
-        }
-      });
+  try {
+    int nst = 0;
+    const int c = start_walk(i, ntot, stack, nst);
+    treeimpl::climb(
+        c, 0, stack, nst, "ERROR: stack overflow in getneigh_los",
+        [&](const WalkNode& nd) {
+          const double reach = nd.size + radkern * nd.h;
+          return impact2(nd.x, nd.y, nd.z) < reach * reach;
+        },
+        [&](int rank) {
+          const int j = slot_at[rank - 1];
+          if (iphase[j - 1] != 0) return;
+          const double* rj = xyzmh.at(j);
+          const double reach = radkern * rj[4];
+          const double b2 = impact2(rj[0], rj[1], rj[2]);
+          // Its projection falls between the two ends of the segment.
+          const double along = (rj[0] - xi) * (rj[0] - x) + (rj[1] - yi) * (rj[1] - y) +
+                               (rj[2] - zi) * (rj[2] - z);
+          if (b2 < reach * reach && along < 0) {
+            // An overflow here must end every process, not just this one.
+            if (nneigh >= idim) treeimpl::walk_limit("ERROR: nneighmax exceeded", 1);
+            list[nneigh] = j;
+            q2[nneigh] = b2 * radkern * radkern / (reach * reach);
+            ++nneigh;
+          }
+        });
+  } catch (const treeimpl::WalkFailure&) {
+    nneigh = 0;
+  }
 }
 
 void treelist(int npart, int* list) {
   const Parms& P = parms;
   const std::int8_t* iphase = phase.iphase.data();
+  const int* slot_at = treeimpl::cache.leafslot.data();
   int* stack = walk_work().stack_aux;
   int count = 0;
   // The whole tree from the root's two children: every node is opened.
-  int nst = 0;
-  const int c = start_walk(false, 0, stack, nst);
-  climb(
-      c, stack, nst, "ERROR: stack overflow in treelist", [](const WalkNode&, int) { return true; },
-      [&](int j) {
-        if (j <= npart && gas_or_solid(iphase[j - 1])) list[count++] = j;
+  const int nst = treeimpl::push_root_children(stack);
+  treeimpl::climb(
+      0, 0, stack, nst, "ERROR: stack overflow in treelist", [](const WalkNode&) { return true; },
+      [&](int rank) {
+        const int j = slot_at[rank - 1];
+        if (j <= npart && is_gas_or_solid(iphase[j - 1])) list[count++] = j;
       });
   for (int j = 1; j <= npart; ++j)
     if (iphase[j - 1] == -1) list[count++] = j;

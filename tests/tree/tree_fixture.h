@@ -50,6 +50,7 @@ inline void fresh_storage(long capacity) {
   active.nactive = 0;
   parms = Parms{};
   neighbor.numoverflow = neighbor.numoverflowmax = 0;
+  gravi.igravflag = 0;
   typef.igrav = 0;
   btree.tolbtree = 0.5;
   ptsoft = Ptsoft{};

@@ -1,0 +1,469 @@
+// Group walks: one walk of the tree for a group of nearby particles, with the results of a walk
+// per particle for each of them.
+//
+// The walk of a particle climbs from its own leaf to the root, visiting the subtrees beside its
+// path. For the members of a group below one subtree G, the part of that walk beyond G is the same
+// sequence of subtrees for all of them; only which nodes each member opens differs. The group
+// walks that part once, against a sphere holding every member: a node that every member surely
+// opens is opened, one that no member opens is accepted by all, and any other node is recorded
+// with the end of its subtree. Each member then takes its own walk inside G and replays the
+// recorded sequence with its own tests, skipping the subtree of every recorded node it does not
+// open. What a member meets, and the order in which it meets it, is therefore exactly what its own
+// walk meets: the same neighbours, particles and nodes in the same order.
+//
+// "Surely" allows for rounding: the group's decisions use bounds that hold for every member with
+// a relative margin of 1e-10, far beyond the rounding of the members' own tests.
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "common/channels.h"
+#include "common/options.h"
+#include "common/particles.h"
+#include "common/sph_state.h"
+#include "sph/kernel.h"
+#include "tree/tree.h"
+#include "tree/tree_internal.h"
+
+namespace nubis {
+
+namespace treeimpl {
+extern ColumnDensityFn column_density_fn;
+}
+
+namespace {
+
+using namespace treeimpl;
+
+constexpr int kSeqFar = 8;  // particle flag: no member can have it as a neighbour
+constexpr double kMargin = 1.0e-10;
+const char* const kStackMessage = "ERROR: stack too small in treef!";
+
+// One walker of a group: its slot, position and base radius (radkern h for treef's walk, the
+// candidate radius otherwise).
+struct Member {
+  int i;
+  double x, y, z, b;
+};
+
+struct Params {
+  bool candidates;  // the candidate walk (no gravity, no iscurrent rule)
+  bool gravity;     // the opening tolerance applies and the gravity lists are kept
+  double radkern, tol2;
+};
+
+// Bounds on the members' distance from a point at distance dc from the group's centre.
+struct Bounds {
+  double nearest, farthest;  // nearest <= distance of every member <= farthest
+};
+
+class GroupWalk {
+ public:
+  GroupWalk(const Params& par, WalkWork& w, const PArrayN<double, 5>& xyzmh)
+      : par_(par), w_(w), xyzmh_(xyzmh), nodes_(cache.node.data()), leaf_(cache.leaf.data()) {}
+
+  // The group's sphere and radii from its members.
+  void shape(const Member* m, int n) {
+    double lo[3] = {m[0].x, m[0].y, m[0].z}, hi[3] = {lo[0], lo[1], lo[2]};
+    bmin_ = bmax_ = m[0].b;
+    for (int k = 1; k < n; ++k) {
+      const double p[3] = {m[k].x, m[k].y, m[k].z};
+      for (int c = 0; c < 3; ++c) {
+        lo[c] = p[c] < lo[c] ? p[c] : lo[c];
+        hi[c] = p[c] > hi[c] ? p[c] : hi[c];
+      }
+      bmin_ = m[k].b < bmin_ ? m[k].b : bmin_;
+      bmax_ = m[k].b > bmax_ ? m[k].b : bmax_;
+    }
+    for (int c = 0; c < 3; ++c) centre_[c] = 0.5 * (lo[c] + hi[c]);
+    double r2 = 0;
+    for (int k = 0; k < n; ++k) {
+      const double dx = m[k].x - centre_[0], dy = m[k].y - centre_[1], dz = m[k].z - centre_[2];
+      const double d2 = dx * dx + dy * dy + dz * dz;
+      r2 = d2 > r2 ? d2 : r2;
+    }
+    radius_ = std::sqrt(r2) * (1 + kMargin);
+  }
+
+  // Records the walk beyond entry g (0: the walk of a particle outside the tree, from the root's
+  // children).
+  void record(int g) {
+    SeqEntry* seq = w_.seq;
+    float* seqquad = w_.seqquad;
+    int* stack = w_.stack_aux;
+    const int mark = static_cast<int>(idim) + 2;  // stack entries <= -mark close a recorded node
+    const int guard = ntreestack - 2;
+    int nmark = 0;
+    nseq_ = 0;
+    const int nst0 = g == 0 ? push_root_children(stack) : 0;
+    climb_steps(g, 0, stack, nst0, [&](int& nst) {
+      while (nst > 0) {
+        const int e = stack[--nst];
+        if (e <= -mark) {
+          --nmark;
+          seq[-e - mark].next = nseq_;
+          continue;
+        }
+        if (e < 0) {
+          add_particle(seq, leaf_[-e - 1]);
+          continue;
+        }
+        // A member that reaches this node has as many entries on its stack as the group has
+        // without its markers.
+        if (nst - nmark > guard) {
+          SeqEntry& s = seq[nseq_++];
+          s.kind = kSeqOverflow;
+          s.next = nst - nmark;
+          continue;
+        }
+        const WalkNode& nd = nodes_[e - 1];
+        const int decision = decide(nd);
+        if (decision == kSeqClosed && !par_.gravity) continue;
+        if (decision != kOpen) {
+          const int k = nseq_++;
+          SeqEntry& s = seq[k];
+          s.x = nd.x;
+          s.y = nd.y;
+          s.z = nd.z;
+          s.h = nd.h;
+          s.size = nd.size;
+          s.kind = decision;
+          s.ref = nd.node;
+          if (par_.gravity) {
+            s.m = xyzmh_(4, nd.node);
+            const float* q = datums.sizequad.at(nd.node) + 1;
+            for (int a = 0; a < 6; ++a) seqquad[6L * k + a] = q[a];
+          }
+          if (decision == kSeqClosed) continue;
+          stack[nst++] = -mark - k;
+          ++nmark;
+        }
+        stack[nst++] = nd.child[0];
+        stack[nst++] = nd.child[1];
+      }
+    });
+  }
+
+  // The walk of member m inside G (from its leaf up to G; nothing when G is its leaf) and then the
+  // recorded walk beyond G. Returns the neighbour (or candidate) count; fills the member's
+  // gravity lists when gravity applies.
+  int walk_member(const Member& m, int leafcode, int g) {
+    begin(m);
+    if (g != 0 && leafcode != g) {
+      climb(
+          leafcode, g, w_.stack, 0, kStackMessage,
+          [&](const WalkNode& nd) {
+            const int open = test_node(nd.x, nd.y, nd.z, nd.h, nd.size);
+            if (!open) accept_node(nd.x, nd.y, nd.z, xyzmh_(4, nd.node),
+                                   datums.sizequad.at(nd.node) + 1, nd.node);
+            return open != 0;
+          },
+          [&](int r) {
+            const LeafRecord& L = leaf_[r - 1];
+            particle(L.x, L.y, L.z, L.h, L.m, L.slot, L.flags);
+          });
+    }
+    replay();
+    return nneigh_;
+  }
+
+  int npartlist() const { return npart_; }
+  int nnodelist() const { return nnode_; }
+  bool point_mass_source() const { return ptm_source_; }
+
+ private:
+  static constexpr int kOpen = -1;
+
+  // Decision for a node: every member opens it (kOpen), none does (kSeqClosed), or each decides
+  // (kSeqTest).
+  int decide(const WalkNode& nd) const {
+    const Bounds d = bounds(nd.x, nd.y, nd.z);
+    const double rkh = par_.radkern * nd.h;
+    const double size = nd.size;
+    const double reach_lo = (bmin_ > rkh ? bmin_ : rkh) + size;
+    if (reach_lo > d.farthest) return kOpen;
+    if (par_.gravity && size * size > par_.tol2 * d.farthest * d.farthest) return kOpen;
+    const double reach_hi = (bmax_ > rkh ? bmax_ : rkh) + size;
+    if (d.nearest > 0 && reach_hi < d.nearest &&
+        (!par_.gravity || size * size < par_.tol2 * d.nearest * d.nearest))
+      return kSeqClosed;
+    return kSeqTest;
+  }
+
+  Bounds bounds(double x, double y, double z) const {
+    const double dx = x - centre_[0], dy = y - centre_[1], dz = z - centre_[2];
+    const double dc = std::sqrt(dx * dx + dy * dy + dz * dz);
+    const double span = dc + radius_;
+    return {dc - radius_ - kMargin * span, span * (1 + kMargin)};
+  }
+
+  void add_particle(SeqEntry* seq, const LeafRecord& L) {
+    int flags = L.flags;
+    const bool neighbour_kind = (flags & kLeafGasOrSolid) != 0;
+    bool far = !neighbour_kind;
+    if (!far) {
+      const Bounds d = bounds(L.x, L.y, L.z);
+      const double rkh = par_.radkern * L.h;
+      const double reach_hi = bmax_ > rkh ? bmax_ : rkh;
+      far = d.nearest > 0 && reach_hi < d.nearest;
+    }
+    if (far) {
+      if (!par_.gravity) return;
+      flags |= kSeqFar;
+    }
+    SeqEntry& s = seq[nseq_++];
+    s.x = L.x;
+    s.y = L.y;
+    s.z = L.z;
+    s.h = L.h;
+    s.m = L.m;
+    s.kind = kSeqParticle | (flags << kSeqFlagShift);
+    s.ref = L.slot;
+  }
+
+  void begin(const Member& m) {
+    xi_ = m.x;
+    yi_ = m.y;
+    zi_ = m.z;
+    b_ = m.b;
+    nneigh_ = npart_ = nnode_ = 0;
+    ptm_source_ = false;
+  }
+
+  // The member's own test of a node: 1 open, 0 accept.
+  int test_node(double x, double y, double z, double h, float fsize) const {
+    const double dx = x - xi_, dy = y - yi_, dz = z - zi_;
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    const double size = fsize;
+    const double rkh = par_.radkern * h;
+    const double reach = (b_ > rkh ? b_ : rkh) + size;
+    if (reach * reach > d2) return 1;
+    if (par_.gravity && size * size > par_.tol2 * d2) return 1;
+    return 0;
+  }
+
+  void accept_node(double x, double y, double z, double m, const float* q, int node) {
+    if (!par_.gravity) return;
+    if (nnode_ >= idim) walk_limit("ERROR - nlistgn.GT.idim", 1);
+    GravityLists& g = w_.grav;
+    g.nx[nnode_] = x;
+    g.ny[nnode_] = y;
+    g.nz[nnode_] = z;
+    g.nm[nnode_] = m;
+    for (int a = 0; a < 6; ++a) g.nq[a][nnode_] = q[a];
+    w_.nodelist[nnode_++] = node;
+  }
+
+  void to_partlist(double x, double y, double z, double m, int slot, int flags) {
+    if (npart_ >= idim) walk_limit("ERROR - nlistga.GT.idim", 1);
+    GravityLists& g = w_.grav;
+    g.px[npart_] = x;
+    g.py[npart_] = y;
+    g.pz[npart_] = z;
+    g.pm[npart_] = m;
+    if (flags & kLeafPointMass) ptm_source_ = true;
+    w_.partlist[npart_++] = slot;
+  }
+
+  // The member's own test of a particle: a neighbour (or candidate), or a source of gravity.
+  void particle(double x, double y, double z, double h, double m, int slot, int flags) {
+    if (flags & kSeqFar) {
+      to_partlist(x, y, z, m, slot, flags);
+      return;
+    }
+    const double dx = x - xi_, dy = y - yi_, dz = z - zi_;
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    const double rkh = par_.radkern * h;
+    const double reach =
+        (!par_.candidates && (flags & kLeafCurrent)) ? b_ : (b_ > rkh ? b_ : rkh);
+    if (reach * reach > d2 && (flags & kLeafGasOrSolid)) {
+      if (nneigh_ >= idim) walk_limit(free_line("nneigh exceeds ", idim), 1);
+      w_.neighlist[nneigh_++] = slot;
+    } else if (par_.gravity) {
+      to_partlist(x, y, z, m, slot, flags);
+    }
+  }
+
+  void replay() {
+    const SeqEntry* seq = w_.seq;
+    const float* seqquad = w_.seqquad;
+    int k = 0;
+    while (k < nseq_) {
+      const SeqEntry& e = seq[k];
+      const int kind = e.kind & ((1 << kSeqFlagShift) - 1);
+      if (kind == kSeqParticle) {
+        particle(e.x, e.y, e.z, e.h, e.m, e.ref, e.kind >> kSeqFlagShift);
+        ++k;
+      } else if (kind == kSeqTest) {
+        if (test_node(e.x, e.y, e.z, e.h, e.size)) {
+          ++k;
+        } else {
+          accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref);
+          k = e.next;
+        }
+      } else if (kind == kSeqClosed) {
+        accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref);
+        ++k;
+      } else {
+        stack_overflow(kStackMessage, e.next);
+      }
+    }
+  }
+
+  const Params& par_;
+  WalkWork& w_;
+  const PArrayN<double, 5>& xyzmh_;
+  const WalkNode* nodes_;
+  const LeafRecord* leaf_;
+  double centre_[3] = {0, 0, 0};
+  double radius_ = 0, bmin_ = 0, bmax_ = 0;
+  int nseq_ = 0;
+  // The member being replayed.
+  double xi_ = 0, yi_ = 0, zi_ = 0, b_ = 0;
+  int nneigh_ = 0, npart_ = 0, nnode_ = 0;
+  bool ptm_source_ = false;
+};
+
+// The smallest subtree holding the tree positions of the members: the entry of the first
+// member's leaf, or of the lowest node above it whose positions cover all of them.
+int common_subtree(const int* rank, int n) {
+  int lo = rank[0], hi = rank[0];
+  for (int k = 1; k < n; ++k) {
+    lo = rank[k] < lo ? rank[k] : lo;
+    hi = rank[k] > hi ? rank[k] : hi;
+  }
+  if (lo == hi) return -lo;
+  const WalkNode* nodes = cache.node.data();
+  int p = links_of(-rank[0]).parent;
+  while (nodes[p - 1].first > lo || nodes[p - 1].last < hi) p = nodes[p - 1].parent;
+  return p;
+}
+
+// The members of one block that walk as a group, with their tree positions.
+struct Split {
+  int ngroup = 0;
+  Member member[kWalkGroupMax];
+  int rank[kWalkGroupMax];
+};
+
+// Gathers the members of members[k0 .. k1-1] that walk as a group: slots in the tree for which
+// `alone(i)` is false, with base radius base(k, h_i). Records the group's walk and returns the
+// entry of its common subtree (0 when no member walks as a group).
+template <class Alone, class Base>
+int gather_group(GroupWalk& walk, const int* members, int k0, int k1, int ntot,
+                 const PArrayN<double, 5>& xyzmh, Alone alone, Base base, Split& s) {
+  const int* rank = cache.leafrank.data();
+  const int ntp = parms.ntreepart;
+  for (int k = k0; k < k1; ++k) {
+    const int i = members[k];
+    const int r = i <= ntot && i <= ntp ? rank[i - 1] : 0;
+    if (r == 0 || alone(i)) continue;
+    const double* p = xyzmh.at(i);
+    s.member[s.ngroup] = {i, p[0], p[1], p[2], base(k, p[4])};
+    s.rank[s.ngroup] = r;
+    ++s.ngroup;
+  }
+  if (s.ngroup == 0) return 0;
+  walk.shape(s.member, s.ngroup);
+  const int g = common_subtree(s.rank, s.ngroup);
+  walk.record(g);
+  return g;
+}
+
+// Walks members[0 .. n-1] block by block: the members of a block that walk as a group are
+// gathered and their walk recorded, then, in member order, visit(k, member, rank, g, split) is
+// called for each, `member` being null for one that walks alone. A walk that fails inside a
+// parallel region (or a visit that returns false) ends the whole call.
+template <class Alone, class Base, class Visit>
+void walk_blocks(GroupWalk& walk, const int* members, int n, int ntot,
+                 const PArrayN<double, 5>& xyzmh, Alone alone, Base base, Visit visit) {
+  for (int k0 = 0; k0 < n; k0 += kWalkGroupMax) {
+    const int k1 = std::min(n, k0 + kWalkGroupMax);
+    Split s;
+    const int g = gather_group(walk, members, k0, k1, ntot, xyzmh, alone, base, s);
+    int m = 0;
+    for (int k = k0; k < k1; ++k) {
+      const bool grouped = m < s.ngroup && s.member[m].i == members[k];
+      try {
+        if (!visit(k, grouped ? &s.member[m] : nullptr, grouped ? s.rank[m] : 0, g, s)) return;
+      } catch (const WalkFailure&) {
+        return;
+      }
+      if (grouped) ++m;
+    }
+  }
+}
+
+}  // namespace
+
+void treef_group(const int* members, int n, int itime, int npart, int ntot,
+                 PArrayN<double, 5>& xyzmh, double tolbtree, int igrav, TreeWalkFn done,
+                 void* context) {
+  WalkWork& w = walk_work();
+  const double radkern = kerne.radkern;
+  const std::int8_t* iphase = phase.iphase.data();
+  const Params par{false, igrav >= 1, radkern, tolbtree * tolbtree};
+  GroupWalk walk(par, w, xyzmh);
+  // Point masses and removed particles walk alone, through treef.
+  auto alone = [&](int i) { return iphase[i - 1] == -1 || is_point_mass(iphase[i - 1]); };
+  auto base = [&](int, double h) { return radkern * h; };
+  walk_blocks(walk, members, n, ntot, xyzmh, alone, base,
+              [&](int k, const Member* m, int rank, int g, const Split&) {
+                const int i = members[k];
+                TreeWalkResult r{i, 0, w.neighlist, 0, 0, 0, 0};
+                if (m) {
+                  r.nneigh = walk.walk_member(*m, -rank, g);
+                  nlim.nneigh(i) = r.nneigh;
+                  if (par.gravity) {
+                    GravityLists& gl = w.grav;
+                    gl.np = walk.npartlist();
+                    gl.nn = walk.nnodelist();
+                    walker_gravity(i, ntot, walk.point_mass_source(), gl, w.partlist, w.nodelist,
+                                   xyzmh, r.fx, r.fy, r.fz, r.epot);
+                  }
+                  r.epot = -r.epot;
+                  if (igrav >= 1 && iphase[i - 1] == 0 && column_density_fn)
+                    column_density_fn(i, itime, ntot, walk.npartlist(), w.partlist,
+                                      walk.nnodelist(), w.nodelist, xyzmh);
+                } else {
+                  treef(i, itime, npart, ntot, xyzmh, tolbtree, igrav, r.fx, r.fy, r.fz, r.epot);
+                  if (walk_failed()) return false;
+                  r.nneigh = nlim.nneigh(i);
+                }
+                done(context, r);
+                return true;
+              });
+}
+
+void candidates_group(const int* members, int n, const double* radius, int ntot,
+                      const PArrayN<double, 5>& xyzmh, CandidateFn done, void* context) {
+  WalkWork& w = walk_work();
+  const Params par{true, false, kerne.radkern, 0.0};
+  GroupWalk walk(par, w, xyzmh);
+  auto alone = [](int) { return false; };
+  auto base = [&](int k, double) { return radius[k]; };
+  walk_blocks(walk, members, n, ntot, xyzmh, alone, base,
+              [&](int k, const Member* m, int rank, int g, const Split& s) {
+                const int i = members[k];
+                int count = 0;
+                if (m) {
+                  count = walk.walk_member(*m, -rank, g);
+                } else if (i > ntot) {
+                  // A particle imported from another process walks from the root; the group's
+                  // record is then made again for the members still to come.
+                  const double* p = xyzmh.at(dum_entry(i, ntot));
+                  const Member imported{i, p[0], p[1], p[2], radius[k]};
+                  walk.shape(&imported, 1);
+                  walk.record(0);
+                  count = walk.walk_member(imported, 0, 0);
+                  if (s.ngroup > 0) {
+                    walk.shape(s.member, s.ngroup);
+                    walk.record(g);
+                  }
+                }
+                done(context, i, count, w.neighlist);
+                return true;
+              });
+}
+
+}  // namespace nubis
