@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 
 #include "common/channels.h"
 #include "common/exit.h"
@@ -52,20 +53,31 @@ struct alignas(64) GroupLock {
 };
 
 struct ForceWork {
+  // The records in the order of a depth-first walk of the tree, so that neighbours lie close in
+  // memory: the record of slot s is pack(at(s)).
   PArray<ForceRecord> pack{ext_idim2()};
+  PArray<int> at{ext_idim2()};
+  int at_ntot = -1, at_npart = -1;  // the slots `at` was made for (-1: none yet)
+  PArray<int> walk{[] { return idim2 + 2; }};  // stack of the tree walk
   PArray<std::uint32_t> packed{ext_idim2()};  // the pass that last packed each slot
   std::uint32_t pass = 0;
   PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
+  PArray<int> byplace{ext_idim2()};  // the entry whose record lies at each place (0: none)
   PArray<GroupLock> locks{[] { return idim2 / 10 + 2; }};
 };
 ForceWork work;
 
 class GroupGuard {
  public:
+  // Spins while the holder finishes its few additions; yields the processor when the holder seems
+  // to have lost its own (more threads than cores).
   explicit GroupGuard(long slot) : l_(work.locks(slot / 10 + 1).held) {
     while (l_.exchange(1, std::memory_order_acquire)) {
-      while (l_.load(std::memory_order_relaxed)) {
-      }
+      for (int spin = 0; l_.load(std::memory_order_relaxed); ++spin)
+        if (spin >= 256) {
+          std::this_thread::yield();
+          spin = 0;
+        }
     }
   }
   ~GroupGuard() { l_.store(0, std::memory_order_release); }
@@ -226,7 +238,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
     note_failure(fail, Failure::kZeroEntry, i, 0, k);
     return;
   }
-  const ForceRecord& ri = work.pack(i);
+  const ForceRecord& ri = work.pack(work.at(i));
   if (ri.phase == kPhaseRemoved) {
     note_failure(fail, Failure::kRemovedEntry, i, 0, k);
     return;
@@ -253,7 +265,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
     if (P.nshadow > 0) {
       double far2 = 0;
       for (int l = 0; l < n; ++l) {
-        const ForceRecord& rj = work.pack(nb[l]);
+        const ForceRecord& rj = work.pack(work.at(nb[l]));
         const double dx = ri.x - rj.x, dy = ri.y - rj.y, dz = ri.z - rj.z;
         far2 = std::max(far2, dx * dx + dy * dy + dz * dz);
       }
@@ -268,7 +280,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
 
     for (int l = 0; l < n; ++l) {
       const int j = nb[l];
-      const ForceRecord& rj = work.pack(j);
+      const ForceRecord& rj = work.pack(work.at(j));
       if (rj.phase == kPhaseRemoved) {
         note_failure(fail, Failure::kRemovedNeighbour, i, j, k);
         return;
@@ -476,6 +488,39 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
   quit(1);
 }
 
+// Places the records of slots 1 .. ntot in the order in which a depth-first walk of the tree
+// meets them (slots outside the tree follow), and the imported slots after them; without a tree
+// over these slots, in slot order.
+void place_records(int npart, int ntot, int nimported) {
+  int next = 0;
+  const Parms& T = parms;
+  if (T.ntreepart == ntot && T.iroot >= 1 && ntot > 0) {
+    for (int s = 1; s <= ntot; ++s) work.at(s) = 0;
+    int* stack = work.walk.data();
+    int top = 0;
+    stack[top++] = T.iroot;
+    while (top > 0) {
+      const int e = stack[--top];
+      if (e <= T.ntreepart) {
+        work.at(e) = ++next;
+        continue;
+      }
+      const int d = datums.daughter(e);
+      if (d == 0) continue;
+      const int sib = datums.sibling(d);
+      if (sib != 0) stack[top++] = sib;
+      stack[top++] = d;
+    }
+    for (int s = 1; s <= ntot; ++s)
+      if (work.at(s) == 0) work.at(s) = ++next;
+  } else {
+    for (int s = 1; s <= ntot; ++s) work.at(s) = ++next;
+  }
+  for (int s = ntot + 1; s <= ntot + nimported; ++s) work.at(s) = ++next;
+  work.at_ntot = ntot;
+  work.at_npart = npart;
+}
+
 }  // namespace
 
 void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, double dt, int itime,
@@ -552,9 +597,13 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
                                    : 0;
   const bool dense = 2 * (listed + nlst_tot) >= ntot;
   const std::uint32_t pass = ++work.pass;
+  // A pass over most slots lays the records out afresh along the tree; a pass over few keeps the
+  // last layout while it covers the same slots.
+  if (dense || work.at_ntot != ntot || work.at_npart != npart) place_records(npart, ntot, 0);
+  for (int s = ntot + 1; s <= ntot + nimported; ++s) work.at(s) = s;
   auto pack_slot = [&](int s) {
     const long pos = s <= ntot ? s : static_cast<long>(s) + ntot + 2;
-    work.pack(s) = make_record(xyzmh, pos, vxyzu, s, rho, pr, vsound, alpha, npart, P);
+    work.pack(work.at(s)) = make_record(xyzmh, pos, vxyzu, s, rho, pr, vsound, alpha, npart, P);
   };
   auto claim = [&](int s) {
     std::atomic_ref<std::uint32_t> stamp(work.packed(s));
@@ -580,13 +629,32 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
           if (claim(nb[l])) pack_slot(nb[l]);
       }
     }
+    if (dense) {
 #pragma omp for schedule(static)
-    for (int k = 1; k <= nlst_tot; ++k) work.entryof(compact.icompactentry(3, k)) = k;
+      for (int p = 1; p <= ntot + nimported; ++p) work.byplace(p) = 0;
+    }
+#pragma omp for schedule(static)
+    for (int k = 1; k <= nlst_tot; ++k) {
+      const int i = compact.icompactentry(3, k);
+      work.entryof(i) = k;
+      if (dense && i > 0) work.byplace(work.at(i)) = k;
+    }
 
+    // Over most slots the entries are taken in the order of their records, so that neighbouring
+    // entries share the records they read; over few, in list order.
     NeighStats st;
+    if (dense) {
 #pragma omp for schedule(runtime)
-    for (int k = 1; k <= nlst_tot; ++k)
-      force_entry(P, k, dvxyzu, st, fail, ekcle, dedxyz, vxyzu);
+      for (int p = 1; p <= ntot + nimported; ++p)
+        if (const int k = work.byplace(p); k > 0) force_entry(P, k, dvxyzu, st, fail, ekcle, dedxyz, vxyzu);
+#pragma omp single
+      for (int k = 1; k <= nlst_tot; ++k)
+        if (compact.icompactentry(3, k) == 0) note_failure(fail, Failure::kZeroEntry, 0, 0, k);
+    } else {
+#pragma omp for schedule(runtime)
+      for (int k = 1; k <= nlst_tot; ++k)
+        force_entry(P, k, dvxyzu, st, fail, ekcle, dedxyz, vxyzu);
+    }
 
     if (fail.what == Failure::kNone) {
 #pragma omp for schedule(runtime)
