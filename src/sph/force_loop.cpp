@@ -23,6 +23,8 @@
 #include "sph/energy_equation.h"
 #include "sph/kernel.h"
 #include "sph/pair_forces.h"
+#include "tree/external_forces.h"
+#include "tree/force_failure.h"
 #include "tree/tree.h"
 
 namespace nubis {
@@ -104,6 +106,8 @@ struct ForcePass {
   bool drag = false;
   int dragscheme = 0;
   bool expanding = false;
+  bool external = false, rotating = false;  // iexf > 0, ifcor != 0
+  ExternalField field;                      // the external field and frame at time t
   bool stats = false;  // neighbour statistics of substep evaluations
   int nlimmin = 0, nlimmax = 0;
   double radkern2 = 0;
@@ -231,8 +235,9 @@ void add_drag_sums(double mb, const DragTerm& t, const ForceRecord& g, double vr
 
 // The pairs of one entry.
 void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighStats& st,
-                 FailureRecord& fail, const PArrayN<double, 5>& ekcle,
-                 const PArrayN<double, 3>& dedxyz, const PArrayN<double, 4>& vxyzu) {
+                 FailureRecord& fail, ForceFailure& field_failure, const PArrayN<double, 5>& ekcle,
+                 const PArrayN<double, 3>& dedxyz, const PArrayN<double, 5>& xyzmh,
+                 const PArrayN<double, 4>& vxyzu) {
   const int i = compact.icompactentry(3, k);
   if (i == 0) {
     note_failure(fail, Failure::kZeroEntry, i, 0, k);
@@ -449,7 +454,15 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
     phi += ri.m * P.selfpot / ri.h;
     ener3.potextra(i) = 0.0f;
   }
+  // The frame and the external field act on the particles of this process only (the owner of an
+  // imported copy adds them); the field's potential goes to poten(i) under the same lock.
   GroupGuard guard(i);
+  if (i <= P.ntot) {
+    if (P.external)
+      external_acceleration(P.field, ri.phase, xyzmh.at(i), vxyzu.at(i), ri.rho, fx, fy, fz,
+                            ener1.poten(i), field_failure);
+    if (P.rotating) rotating_frame_acceleration(P.field, xyzmh.at(i), vxyzu.at(i), fx, fy, fz);
+  }
   if (P.expanding) homexp(i, P.ntot, P.t, vxyzu, fx, fy, fz);
   dvxyzu(1, i) += fx;
   dvxyzu(2, i) += fy;
@@ -561,11 +574,15 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     writel(logun.iprint, "Invalid idragscheme selected");
     quit(0);
   }
-  if (typef.iexf > 0 || typef.ifcor != 0) {
-    writel(kScreen, "ERROR - external forces (iexf) and the rotating frame (ifcor) "
-                    "are not available in the force loop");
-    quit(1);
+  P.external = typef.iexf > 0;
+  P.rotating = typef.ifcor != 0;
+  if (P.external || P.rotating) {
+    P.field = external_field(P.t);
+    P.field.iexf = typef.iexf;
+    P.field.ibound = typef.ibound;
+    P.field.irotpot = typef.irotpot;
   }
+  ForceFailure field_failure;
 
   // Sinks of all processes. On one process every sink is the process's own.
   ptmass.nptmasslocal = ptmass.nptmass;
@@ -646,14 +663,15 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     if (dense) {
 #pragma omp for schedule(runtime)
       for (int p = 1; p <= ntot + nimported; ++p)
-        if (const int k = work.byplace(p); k > 0) force_entry(P, k, dvxyzu, st, fail, ekcle, dedxyz, vxyzu);
+        if (const int k = work.byplace(p); k > 0)
+          force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
 #pragma omp single
       for (int k = 1; k <= nlst_tot; ++k)
         if (compact.icompactentry(3, k) == 0) note_failure(fail, Failure::kZeroEntry, 0, 0, k);
     } else {
 #pragma omp for schedule(runtime)
       for (int k = 1; k <= nlst_tot; ++k)
-        force_entry(P, k, dvxyzu, st, fail, ekcle, dedxyz, vxyzu);
+        force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
     }
 
     if (fail.what == Failure::kNone) {
@@ -673,6 +691,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     }
   }
   if (fail.what != Failure::kNone) report_failure(fail, nlst_in, xyzmh, vxyzu, ntot);
+  field_failure.stop_if_failed();
 
   if (total.nmax >= 0) {
     outneigh.nneighmin = std::min(outneigh.nneighmin, total.nmin);

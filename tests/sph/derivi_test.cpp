@@ -18,6 +18,19 @@
 namespace nubis {
 namespace {
 
+// Each test starts at time 0 without planet options and leaves the report on the screen.
+class PassTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gtime.gt = 0;
+    initpt.initialptm = 0;
+    planet2 = Planet2{};
+    planetl = Planetl{};
+    planetesimal_l.lexpdrag = false;
+  }
+  void TearDown() override { logun.iprint = kScreen; }
+};
+
 // Options of an adiabatic gas with PdV work, shock heating and constant viscosity.
 void adiabatic_gas() {
   cgas.encal = "a";
@@ -52,7 +65,7 @@ void start_of_step(int n) {
   }
 }
 
-TEST(DerivativePass, PeriodicLatticeAtRestFeelsNothing) {
+TEST_F(PassTest, PeriodicLatticeAtRestFeelsNothing) {
   denstest::fresh_storage(12000);
   denstest::quiet_report("derivi_lattice");
   adiabatic_gas();
@@ -86,7 +99,7 @@ int isolated_cloud() {
   return n;
 }
 
-TEST(DerivativePass, IsolatedCloudKeepsItsMomentumOnOneAndEightThreads) {
+TEST_F(PassTest, IsolatedCloudKeepsItsMomentumOnOneAndEightThreads) {
   std::vector<double> first;
   for (int threads : {1, 8}) {
     const int n = isolated_cloud();
@@ -155,7 +168,7 @@ struct DiscCase {
   std::function<double(double r)> u;  // expected thermal energy at radius r (nothing: unchanged)
 };
 
-class IsothermalDisc : public ::testing::TestWithParam<DiscCase> {};
+class IsothermalDisc : public PassTest, public ::testing::WithParamInterface<DiscCase> {};
 
 TEST_P(IsothermalDisc, ThermalEnergyFollowsTheDiscTemperatureLaw) {
   const int n = disc_block();
@@ -198,7 +211,7 @@ struct RadiusCase {
   double expected;  // radfacpm(1) at time 0, where the surface lies 0.01 outside
 };
 
-class PlanetRadius : public ::testing::TestWithParam<RadiusCase> {};
+class PlanetRadius : public PassTest, public ::testing::WithParamInterface<RadiusCase> {};
 
 TEST_P(PlanetRadius, FactorOfTheShrinkingSurface) {
   const int n = disc_block();
@@ -228,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RadiusCase{"no_surface", 0.0, 0, 0.0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DerivativePass, EveryEvaluationLooksAfreshForThePlanetesimalsNearestGas) {
+TEST_F(PassTest, EveryEvaluationLooksAfreshForThePlanetesimalsNearestGas) {
   const int n = disc_block();
   planetesimal_l.lexpdrag = true;
   typef.idragscheme = 2;

@@ -709,6 +709,41 @@ TEST(ForceLoopRules, ASinkBetweenTwoParticlesShieldsPressureAndViscosityNotGravi
 }
 
 
+TEST(ForceLoopRules, UniformFieldAndRotatingFrameActOnOwnParticlesOnly) {
+  fresh(3000);
+  const Mixed sc = mixed_scene(1, false);
+  const int n = sc.n, nslot = n + sc.nimported;
+  prepare(n, n, sc.nimported, f1.dvxyzu);
+  Accumulators acc;
+  acc.save(nslot);
+  run_forces(n, n);
+  std::vector<double> plain;
+  for (int s = 1; s <= nslot; ++s)
+    for (int c = 1; c <= 3; ++c) plain.push_back(f1.dvxyzu(c, s));
+  acc.restore(nslot);
+  typef.iexf = 1;  // uniform gravity of 1e4 cm s^-2 along -z
+  typef.ifcor = 1;
+  rotat.omega = 0.5;
+  run_forces(n, n);
+  const double g = 1e4 * units.utime * units.utime / units.udist, w = rotat.omega;
+  for (int s = 1; s <= nslot; ++s) {
+    const bool own_entry = s <= n && current.iscurrent(s);
+    double extra[3] = {0, 0, 0};
+    if (own_entry) {
+      const double* r = rec(s);
+      extra[0] = 2 * w * dum.dumvxyzu(2, s) + w * w * r[0];
+      extra[1] = -2 * w * dum.dumvxyzu(1, s) + w * w * r[1];
+      extra[2] = -g;
+    }
+    for (int c = 0; c < 3; ++c) {
+      const double before = plain[static_cast<std::size_t>(3 * (s - 1) + c)];
+      EXPECT_NEAR(f1.dvxyzu(c + 1, s) - before, extra[c],
+                  1e-9 * (std::fabs(before) + 1) + 1e-12 * std::fabs(extra[c]))
+          << "slot " << s;
+    }
+  }
+}
+
 // ---- failures -------------------------------------------------------------------------------------
 
 struct BadEntry {
@@ -752,7 +787,13 @@ INSTANTIATE_TEST_SUITE_P(
         BadEntry{"removed_particle", [] { phase.iphase(1) = -1; },
                  "Error: Force for non-existant particle"},
         BadEntry{"empty_entry", [] { compact.icompactentry(3, 2) = 0; },
-                 " ERROR : ipart= +0 +n = +2 +1"}),
+                 " ERROR : ipart= +0 +n = +2 +1"},
+        BadEntry{"soft_wall_without_scale",
+                 [] {
+                   typef.iexf = 10;
+                   xforce.hzero = 0;
+                 },
+                 "Stop, hzero.LE.0 in fbound"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
