@@ -31,6 +31,7 @@
 #include "tree/tree.h"
 
 using namespace nubis;
+using namespace nubis::blocks;
 
 namespace {
 

@@ -29,6 +29,7 @@
 #include "sph/kernel.h"
 
 using namespace nubis;
+using namespace nubis::blocks;
 
 namespace {
 

@@ -38,6 +38,7 @@
 #include "tree/tree.h"
 
 using namespace nubis;
+using namespace nubis::blocks;
 
 namespace {
 

@@ -12,6 +12,8 @@
 
 namespace nubis::bench {
 
+using namespace nubis::blocks;
+
 inline double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }

@@ -1,7 +1,9 @@
 #include "common/options.h"
 
+#include "common/storage.h"
 namespace nubis {
 
+namespace blocks {
 Typef typef;
 Cgas cgas;
 Varet varet;
@@ -38,5 +40,10 @@ PlanetesimalI planetesimal_i;
 PlanetesimalL planetesimal_l;
 Prdrag prdrag;
 Grain grain;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::typef, blocks::cgas, blocks::varet, blocks::cheml, blocks::tming, blocks::stepopt, blocks::init, blocks::recor, blocks::ptdump, blocks::files, blocks::integ, blocks::numpa, blocks::dissi, blocks::divbcontrol, blocks::rotat, blocks::expan, blocks::rbnd, blocks::diskbd, blocks::binary, blocks::crpart, blocks::presb, blocks::useles, blocks::xforce, blocks::planet2, blocks::planetl, blocks::pxpy, blocks::initpt, blocks::ptbin, blocks::mpichar, blocks::mpireal, blocks::planetesimal, blocks::planetesimal_c, blocks::planetesimal_i, blocks::planetesimal_l, blocks::prdrag, blocks::grain);
+}  // namespace
 
 }  // namespace nubis

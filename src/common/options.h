@@ -36,7 +36,6 @@ struct Typef {
   int iplanheat = 0;       // planetesimal heating on when 1
   int idragscheme = 0;     // explicit gas-drag scheme of solids, 0, 1 or 2 (carried in dumps)
 };
-extern Typef typef;
 
 // Equation of state.
 struct Cgas {
@@ -45,19 +44,16 @@ struct Cgas {
   double vthfac = 0;    // mean thermal speed / sound speed
   FText<1> encal;       // energy equation: i t a c p v x r m
 };
-extern Cgas cgas;
 
 // Meaning of the fourth thermal value of each particle.
 struct Varet {
   FText<7> statevar;  // "entropy": specific entropy; otherwise ("intener") internal energy
 };
-extern Varet varet;
 
 // Start of the diffuse-medium chemistry.
 struct Cheml {
   bool latomic = false;  // true: fully atomic start; false: fully molecular
 };
-extern Cheml cheml;
 
 // Wall-clock limits, end time and dump cadence.
 struct Tming {
@@ -68,12 +64,10 @@ struct Tming {
   int nfullevery = 0;    // every nfullevery-th dump is full, at least 1
   int nstepcount = 0;    // full steps since the last dump
 };
-extern Tming tming;
 
 struct Stepopt {
   double dtmax = 0;  // length of one full (synchronisation) step (carried in dumps)
 };
-extern Stepopt stepopt;
 
 struct Init {
   double dtini = 0;     // initial time of the logarithmic dump spacing
@@ -81,7 +75,6 @@ struct Init {
   int istepmax = 0;     // largest integer step of all particles
   int istepmingas = 0;  // smallest integer step of the gas particles
 };
-extern Init init;
 
 // Dump counters.
 struct Recor {
@@ -89,7 +82,6 @@ struct Recor {
   int nwdump = 0;      // dumps written in this run
   int nsmalldump = 0;  // small dumps since the last full one
 };
-extern Recor recor;
 
 // Point-mass records.
 struct Ptdump {
@@ -97,14 +89,12 @@ struct Ptdump {
   int nptdump = 0;      // point-mass records per full step: a power of two or 0
   FText<25> ptfile;     // name of the point-mass file, "P" followed by the run name
 };
-extern Ptdump ptdump;
 
 struct Files {
   // 1: the dump file name (start dump, then each new dump); 2, 3: second input dump and result
   // file of the merging set-up.
   FArray<FText<11>, 4> dumpfiles{};
 };
-extern Files files;
 
 // Integration tolerances.
 struct Integ {
@@ -113,7 +103,6 @@ struct Integ {
   double tolh = 0;    // smoothing lengths
   double tolrt = 0;   // implicit radiative transfer
 };
-extern Integ integ;
 
 // Artificial viscosity.
 struct Numpa {
@@ -123,30 +112,25 @@ struct Numpa {
   double alphavisc = 0;  // viscosity alpha
   double betavisc = 0;   // viscosity beta
 };
-extern Numpa numpa;
 
 struct Dissi {
   double damp = 0;    // general velocity damping; must be 0 with ipdv = 1
   double etamhd = 0;  // resistivity coefficient
 };
-extern Dissi dissi;
 
 struct Divbcontrol {
   double divbover = 0;  // divergence-cleaning over-cleaning factor
   int ndivbsub = 0;     // divergence-cleaning subcycles
 };
-extern Divbcontrol divbcontrol;
 
 struct Rotat {
   double omega = 0;  // angular velocity of the rotating frame; 0 when ifcor is 0
 };
-extern Rotat rotat;
 
 // Homologously expanding frame: scale factor 1 + t*vexpan.
 struct Expan {
   double vexpan = 0;  // expansion velocity (code units); 0 when the expanding frame is off
 };
-extern Expan expan;
 
 // Boundary geometry and the radiative-transfer boundary settings.
 struct Rbnd {
@@ -161,12 +145,10 @@ struct Rbnd {
   double metallicity = 0;  // scales dust opacity and chemistry rates
   int iopmodel = 0;        // opacity model: units digit low-T table, tens digit high-T table
 };
-extern Rbnd rbnd;
 
 struct Diskbd {
   double rdiskin = 0;  // inner radius of the disc or accretion boundary
 };
-extern Diskbd diskbd;
 
 // Dead-particle (accreting) boundary and the totals of removed particles.
 struct Binary {
@@ -180,7 +162,6 @@ struct Binary {
   int nstopmargin = 0;  // fewer accretions than this left before nstop: dump every full step
   int nreassign = 0, naccrete = 0, nkill = 0;  // reassigned, accreted, killed (carried in dumps)
 };
-extern Binary binary;
 
 // Injection shells of ibound 90 .. 99.
 struct Crpart {
@@ -188,26 +169,22 @@ struct Crpart {
   int nshell = 0;     // number of shells
   int noutshell = 0;  // gas particles outside rshell, counted at each ghost construction
 };
-extern Crpart crpart;
 
 struct Presb {
   double pext = 0;  // constant external pressure of ibound 7
   double Bextx = 0, Bexty = 0, Bextz = 0;  // uniform external magnetic field (carried in dumps)
 };
-extern Presb presb;
 
 struct Useles {
   double hmin = 0;  // minimum smoothing length, 0 for none
   double hmax = 0;  // maximum smoothing length, 0 for none
 };
-extern Useles useles;
 
 struct Xforce {
   double xmass = 0;       // central mass of the external gravity (iexf 5 .. 7)
   double planetmass = 0;  // planet mass
   double hzero = 0;       // length scale of the external force (carried in dumps)
 };
-extern Xforce xforce;
 
 // Disc and planet parameters of the boundary types 100 .. 105.
 struct Planet2 {
@@ -228,12 +205,10 @@ struct Planet2 {
   double coremass_orig = 0;  // planet core mass at set-up (carried in dumps)
   double coremass = 0;       // running planet core mass (carried in dumps)
 };
-extern Planet2 planet2;
 
 struct Planetl {
   bool ltprof = false;  // the disc temperature profile tprof is given
 };
-extern Planetl planetl;
 
 // Planet position and prescribed migration.
 struct Pxpy {
@@ -243,30 +218,25 @@ struct Pxpy {
   double pmrate = 0;              // prescribed migration rate
   int imigrate = 0;               // prescribed migration on when 1
 };
-extern Pxpy pxpy;
 
 struct Initpt {
   int initialptm = 0;  // sink type (1 .. 6) of the point masses present at start; 0: none
 };
-extern Initpt initpt;
 
 struct Ptbin {
   double rochefrac = 0;  // accretion radius as a fraction of the Roche lobe or separation
   FText<1> accradmode;   // "v" Roche lobe, "s" separation, "f" fixed accretion radii
 };
-extern Ptbin ptbin;
 
 struct Mpichar {
   FText<1> mpitype;  // domain layout over the MPI processes
 };
-extern Mpichar mpichar;
 
 struct Mpireal {
   FArray<double, 2> objmasstot{};  // the two object masses summed over processes
   FArray<double, 3> centrempi{};   // centre of the sector layouts
   double rhorecentre = 0;          // density above which the centre follows the densest gas
 };
-extern Mpireal mpireal;
 
 // Solid (planetesimal) species.
 struct Planetesimal {
@@ -278,35 +248,69 @@ struct Planetesimal {
   double planetesimalmass = 0;          // mass of one planetesimal (carried in dumps)
   PArray<double> dgasplan{ext_idim()};  // distance to the nearest gas neighbour (explicit drag)
 };
-extern Planetesimal planetesimal;
 
 struct PlanetesimalC {
   FText<1> csolid;  // "p" planetesimal types, "g" grain growth, anything else none
 };
-extern PlanetesimalC planetesimal_c;
 
 struct PlanetesimalI {
   int n_planetesimal_types = 0;     // number of solid types, 1 .. 10
   PArray<int> igasplan{ext_idim()};  // slot recorded with dgasplan
 };
-extern PlanetesimalI planetesimal_i;
 
 struct PlanetesimalL {
   bool lexpdrag = false;  // explicit planetesimal-gas drag on
 };
-extern PlanetesimalL planetesimal_l;
 
 struct Prdrag {
   double betapr = 0;     // grain beta: radiation pressure over gravity
   bool lprdrag = false;  // Poynting-Robertson drag and radiation pressure on
 };
-extern Prdrag prdrag;
 
 struct Grain {
   double vfrag = 0;       // fragmentation velocity; negative switches fragmentation off
   double rgrain_min = 0;  // minimum grain size; negative removes the minimum
   int igrowthmodel = 0;   // 1 monodisperse, 2 polydisperse
 };
+
+// The blocks' instances.
+namespace blocks {
+extern Typef typef;
+extern Cgas cgas;
+extern Varet varet;
+extern Cheml cheml;
+extern Tming tming;
+extern Stepopt stepopt;
+extern Init init;
+extern Recor recor;
+extern Ptdump ptdump;
+extern Files files;
+extern Integ integ;
+extern Numpa numpa;
+extern Dissi dissi;
+extern Divbcontrol divbcontrol;
+extern Rotat rotat;
+extern Expan expan;
+extern Rbnd rbnd;
+extern Diskbd diskbd;
+extern Binary binary;
+extern Crpart crpart;
+extern Presb presb;
+extern Useles useles;
+extern Xforce xforce;
+extern Planet2 planet2;
+extern Planetl planetl;
+extern Pxpy pxpy;
+extern Initpt initpt;
+extern Ptbin ptbin;
+extern Mpichar mpichar;
+extern Mpireal mpireal;
+extern Planetesimal planetesimal;
+extern PlanetesimalC planetesimal_c;
+extern PlanetesimalI planetesimal_i;
+extern PlanetesimalL planetesimal_l;
+extern Prdrag prdrag;
 extern Grain grain;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -1,5 +1,7 @@
 #include "common/particle_arrays.h"
 
+#include "common/storage.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -12,10 +14,18 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Delay delay;
 Accnum accnum;
 Radsinkr radsinkr;
 Radsinkl radsinkl;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::delay, blocks::accnum, blocks::radsinkr, blocks::radsinkl);
+}  // namespace
 
 namespace {
 

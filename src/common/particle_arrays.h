@@ -30,7 +30,9 @@ namespace nubis {
 struct Delay {
   PArray<flag32> notacc{ext_idim()};
 };
+namespace blocks {
 extern Delay delay;
+}  // namespace blocks
 
 // ---- per-sink blocks carried with a migrating sink
 
@@ -39,19 +41,25 @@ struct Accnum {
   FArray<float, iptdim> accmsince{};
   FArray<std::int16_t, iptdim> naccsince{};
 };
+namespace blocks {
 extern Accnum accnum;
+}  // namespace blocks
 
 // Three values per sink carried by the load balance in radiative runs.
 struct Radsinkr {
   PArray2<double> radsinkval{ext_fixed(iptdim), ext_fixed(3)};
 };
+namespace blocks {
 extern Radsinkr radsinkr;
+}  // namespace blocks
 
 // Whether a sink takes part in the radiative boundary treatment.
 struct Radsinkl {
   FArray<flag32, iptdim> lradsink{};
 };
+namespace blocks {
 extern Radsinkl radsinkl;
+}  // namespace blocks
 
 // ---- the lists
 

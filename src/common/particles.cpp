@@ -1,7 +1,9 @@
 #include "common/particles.h"
 
+#include "common/storage.h"
 namespace nubis {
 
+namespace blocks {
 Part part;
 Phase phase;
 Unique unique;
@@ -20,5 +22,10 @@ Sort sort;
 Gtime gtime;
 Gtdble gtdble;
 Bodys bodys;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::part, blocks::phase, blocks::unique, blocks::inactive, blocks::densi, blocks::gradhterms, blocks::radtrans, blocks::raddust, blocks::chem, blocks::extinc, blocks::abundances, blocks::plotinfo, blocks::hy09dustprops, blocks::ptmass, blocks::sort, blocks::gtime, blocks::gtdble, blocks::bodys);
+}  // namespace
 
 }  // namespace nubis

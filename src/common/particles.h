@@ -15,12 +15,23 @@
 
 namespace nubis {
 
-// Particle types held in iphase.
+// Particle types held in iphase: -1 removed, 0 gas, 1 .. 9 point masses (sinks; the value is the
+// sink type, 5 a planet with a surface), 11 and above solids of species iphase - 10 (11
+// planetesimals, dust populations after them). No particle is ever given type 10, so the solid
+// test "10 or above" used by some loops and "11 or above" agree on every particle that exists.
 inline constexpr std::int8_t kPhaseRemoved = -1;  // accreted or killed; the slot may be reused
 inline constexpr std::int8_t kPhaseGas = 0;
-// 1 .. 9: sinks (point masses; 5 a planet with a surface); 11 .. 20: solid species iphase - 10.
-inline bool is_sink(int iphase) { return iphase >= 1 && iphase <= 9; }
-inline bool is_solid(int iphase) { return iphase >= 11; }
+inline constexpr std::int8_t kPhaseFirstSolid = 11;
+
+constexpr bool is_removed(int iphase) { return iphase == kPhaseRemoved; }
+constexpr bool is_gas(int iphase) { return iphase == kPhaseGas; }
+constexpr bool is_sink(int iphase) { return iphase >= 1 && iphase <= 9; }
+constexpr bool is_point_mass(int iphase) { return is_sink(iphase); }
+constexpr bool is_solid(int iphase) { return iphase >= kPhaseFirstSolid; }
+// Gas and solids: the particles that take part in neighbour searches, densities and pair forces.
+constexpr bool is_gas_or_solid(int iphase) { return is_gas(iphase) || is_solid(iphase); }
+// Every particle that is not removed.
+constexpr bool is_live(int iphase) { return !is_removed(iphase); }
 
 // Position and thermodynamic state of every particle.
 struct Part {
@@ -28,12 +39,10 @@ struct Part {
   PArrayN<double, 4> vxyzu{ext_idim()};  // vx, vy, vz, specific internal energy (or entropy)
   int npart = 0;                         // slots in use, dead ones below it included
 };
-extern Part part;
 
 struct Phase {
   PArray<std::int8_t> iphase{ext_idim2()};
 };
-extern Phase phase;
 
 // Permanent identifiers, held in the order of the last dump read: the particle in slot i has
 // iunique(iorder(i)).
@@ -41,39 +50,33 @@ struct Unique {
   PArray<std::int64_t> iunique{ext_idim2()};
   std::int64_t iuniquemax = 0;  // largest identifier issued so far
 };
-extern Unique unique;
 
 // Dead slots that may be reused for new particles.
 struct Inactive {
   PArray<int> listinactive{ext_idim()};
   int nlistinactive = 0;
 };
-extern Inactive inactive;
 
 // SPH density from the grad-h iteration.
 struct Densi {
   PArray<float> rho{ext_idim2()};
 };
-extern Densi densi;
 
 // Grad-h corrections: 1 of the density iteration, 2 of the gravitational softening.
 struct Gradhterms {
   PArrayN<float, 2> gradhs{ext_idim2()};
 };
-extern Gradhterms gradhterms;
 
 // Radiation record: 1 radiation energy per unit mass, 2 Rosseland opacity, 3 specific heat cv,
 // 4 flux limiter, 5 Eddington factor.
 struct Radtrans {
   PArrayN<double, 5> ekcle{ext_idim()};
 };
-extern Radtrans radtrans;
 
 // Dust: 1 temperature (K), 2 opacity.
 struct Raddust {
   PArrayN<double, 2> dust{[] { return idim2 + 1; }};
 };
-extern Raddust raddust;
 
 // Interstellar chemistry.
 struct Chem {
@@ -83,14 +86,12 @@ struct Chem {
   PArray<float> h2frac{[] { return 2 * (idim + 1); }};
   PArrayN<float, 2> dh2dt{[] { return idim + 1; }};  // 1 integrated rate, 2 newly computed rate
 };
-extern Chem chem;
 
 // Attenuated interstellar field: 1 dust heating, 2 photoelectric field, 3 mean exp(-tau),
 // 4 H2 self-shielding factor.
 struct Extinc {
   PArrayN<float, 4> heatingISR{[] { return idim2 + 1; }};
 };
-extern Extinc extinc;
 
 // Interstellar abundances (energy source ipdv = 4).
 struct Abundances {
@@ -100,14 +101,12 @@ struct Abundances {
   PArray<double> abHIq{ext_idim()};    // atomic hydrogen
   PArray<double> h2ratio{ext_idim()};  // H2 ratio
 };
-extern Abundances abundances;
 
 // Plotting aid of the plot preparation tool: (1, 0) for gas, (0, 1) for solids.
 struct Plotinfo {
   PArrayN<double, 2> plotgd{ext_idim()};
   int iplotinfo = 0;  // 1: plotgd is written into dumps
 };
-extern Plotinfo plotinfo;
 
 // Binned grain-size model parameters carried in the dump header.
 struct Hy09dustprops {
@@ -119,7 +118,6 @@ struct Hy09dustprops {
   double HY09dustgasratio = 0;
   double HY09_vcoag_coeff = 0;
 };
-extern Hy09dustprops hy09dustprops;
 
 // Sink (point-mass) state. Per-sink arrays are indexed by sink number 1 .. iptdim.
 struct Ptmass {
@@ -150,18 +148,15 @@ struct Ptmass {
   int nptmasslocal = 0;   // entries of listpm (own plus received)
   int iptcreate = 0;      // 0: no sink creation; 1 .. 6 the type of sinks created from gas
 };
-extern Ptmass ptmass;
 
 // Simulation time: gtd accumulates full step by full step, gt is the time used everywhere else
 // (equal to gtd after every full step). Dumps carry gt; a restart sets both.
 struct Gtime {
   double gt = 0;
 };
-extern Gtime gtime;
 struct Gtdble {
   double gtd = 0;
 };
-extern Gtdble gtdble;
 
 // Restart order: iorder(i) is the dump position (within this process's block) of the particle in
 // slot i, isort(j) the slot of dump position j; sortkey is the restart sort key and afterwards
@@ -171,7 +166,6 @@ struct Sort {
   PArray<int> iorder{ext_idim2()};
   PArray<int> isort{ext_idim()};
 };
-extern Sort sort;
 
 // The two objects of a run: the particle with identifier id belongs to object 1 when id <= n1 and
 // to object 2 when n1 < id <= n1 + n2 (n1, n2 set at set-up and carried in dumps); the masses are
@@ -182,6 +176,27 @@ struct Bodys {
   int n1 = 0;
   int n2 = 0;  // 0: no object 2
 };
+
+// The blocks' instances.
+namespace blocks {
+extern Part part;
+extern Phase phase;
+extern Unique unique;
+extern Inactive inactive;
+extern Densi densi;
+extern Gradhterms gradhterms;
+extern Radtrans radtrans;
+extern Raddust raddust;
+extern Chem chem;
+extern Extinc extinc;
+extern Abundances abundances;
+extern Plotinfo plotinfo;
+extern Hy09dustprops hy09dustprops;
+extern Ptmass ptmass;
+extern Gtime gtime;
+extern Gtdble gtdble;
+extern Sort sort;
 extern Bodys bodys;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -1,13 +1,22 @@
 #include "common/process.h"
 
+#include "common/storage.h"
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Actio actio;
 Logun logun;
 Mpiall mpiall;
 Mpiblk mpiblk;
 Mpireq mpireq;
 Locks locks;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::actio, blocks::logun, blocks::mpireq);
+}  // namespace
 
 void init_locks() {
   if (locks.ilock) return;

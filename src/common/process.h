@@ -17,14 +17,12 @@ struct Actio {
   FText<20> namenext;  // the next run's name
   FText<11> ifile;     // the parameter-file name (second command-line word)
 };
-extern Actio actio;
 
 // Channel numbers of this process's input and output.
 struct Logun {
   int iread = 10;  // answers of the set-up dialogue
   int iprint = 6;  // this process's report channel: 6 screen, 9 run output file, 40 + rank
 };
-extern Logun logun;
 
 // MPI identity of the process.
 struct Mpiall {
@@ -32,19 +30,16 @@ struct Mpiall {
   int numproc = 1;  // processes in the world communicator
   int iproc = 0;    // rank of this process
 };
-extern Mpiall mpiall;
 
 // Block lengths of every indexed MPI datatype over a list of displacements: all ones.
 struct Mpiblk {
   PArray<int> iblocklen{ext_idim()};
 };
-extern Mpiblk mpiblk;
 
 // Status of the last blocking receive or send-receive.
 struct Mpireq {
   MPI_Status istatus{};
 };
-extern Mpireq mpireq;
 
 // OpenMP lock table: the accumulators of particle slot j are guarded by the lock j/10, one lock
 // per ten slots, covering every slot of a process including imported particles.
@@ -54,7 +49,16 @@ struct Locks {
 
   omp_lock_t& of_slot(long j) { return ilock[j / 10]; }
 };
+
+// The blocks' instances.
+namespace blocks {
+extern Actio actio;
+extern Logun logun;
+extern Mpiall mpiall;
+extern Mpiblk mpiblk;
+extern Mpireq mpireq;
 extern Locks locks;
+}  // namespace blocks
 
 // Creates the lock table for the current capacity (once; start-up).
 void init_locks();
@@ -62,7 +66,7 @@ void init_locks();
 // Scoped hold of the lock that guards particle slot j.
 class SlotLock {
  public:
-  explicit SlotLock(long j) : l_(&locks.of_slot(j)) { omp_set_lock(l_); }
+  explicit SlotLock(long j) : l_(&blocks::locks.of_slot(j)) { omp_set_lock(l_); }
   ~SlotLock() { omp_unset_lock(l_); }
   SlotLock(const SlotLock&) = delete;
   SlotLock& operator=(const SlotLock&) = delete;

@@ -165,7 +165,7 @@ std::uint64_t RecordReader::next() {
     throw RecordError(RecordError::Kind::EndOfFile,
                       path_ + ": end of file before record " + std::to_string(count_ + 1));
   if (got != 4)
-    throw RecordError(RecordError::Kind::ShortRecord,
+    throw RecordError(RecordError::Kind::Truncated,
                       path_ + ": file ends inside the length of record " + std::to_string(count_ + 1));
   ++count_;
   in_record_ = true;
@@ -181,7 +181,7 @@ void RecordReader::get_bytes(void* p, std::size_t n) {
                       path_ + ": record " + std::to_string(count_) + " holds " + std::to_string(length_) +
                           " bytes, fewer than the values asked for");
   if (n && std::fread(p, 1, n, fp_) != n)
-    throw RecordError(RecordError::Kind::ShortRecord,
+    throw RecordError(RecordError::Kind::Truncated,
                       path_ + ": file ends inside record " + std::to_string(count_));
   consumed_ += n;
 }
@@ -196,11 +196,11 @@ void RecordReader::finish() {
   if (!in_record_) return;
   const std::uint64_t rest = length_ - consumed_;
   if (rest > 0 && std::fseek(fp_, static_cast<long>(rest), SEEK_CUR) != 0)
-    throw RecordError(RecordError::Kind::ShortRecord,
+    throw RecordError(RecordError::Kind::Truncated,
                       path_ + ": file ends inside record " + std::to_string(count_));
   std::uint32_t n;
   if (std::fread(&n, 1, 4, fp_) != 4)
-    throw RecordError(RecordError::Kind::ShortRecord,
+    throw RecordError(RecordError::Kind::Truncated,
                       path_ + ": file ends inside record " + std::to_string(count_));
   if (n != length_)
     throw RecordError(RecordError::Kind::ShortRecord,

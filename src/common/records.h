@@ -28,7 +28,8 @@ class RecordError : public std::runtime_error {
   enum class Kind {
     NoFile,       // the file could not be opened
     EndOfFile,    // no further record: the file ends cleanly between records
-    ShortRecord,  // the file ends inside a record, or the two counts disagree
+    Truncated,    // the file ends inside a record
+    ShortRecord,  // the two counts of a record disagree
     Overrun,      // the reader asked for more values than the record holds
     WriteFailed   // the system refused a write (disk full, ...)
   };

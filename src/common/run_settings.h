@@ -10,7 +10,6 @@ struct Btree {
   double tolbtree = 0.5;
   int nsavecall = 0;  // calls of the stop test since the run started (cleared at start-up)
 };
-extern Btree btree;
 
 // Softening of point-mass gravity.
 struct Ptsoft {
@@ -19,6 +18,11 @@ struct Ptsoft {
   // Softening option: 0 none, 1 cubic spline with h = hsoftpt/2, 2 Plummer, 3 (r^4 + eps^4)^(1/4).
   int iptsoft = 0;
 };
+
+// The blocks' instances.
+namespace blocks {
+extern Btree btree;
 extern Ptsoft ptsoft;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -19,7 +19,9 @@ struct Acclist {
   PArray<int> listacc{ext_fixed(kListAccMax)};
   int nlstacc = 0;
 };
+namespace blocks {
 extern Acclist acclist;
+}  // namespace blocks
 
 // Mass and momentum of each own sink (by sink number): settled parts and the parts accreted since
 // they were last settled. The sink's mass is accm + accdm, its momentum accp + accdp.
@@ -28,7 +30,9 @@ struct Accurpt {
   FArray<double, iptdim> accpx{}, accpy{}, accpz{};
   FArray<double, iptdim> accdpx{}, accdpy{}, accdpz{};
 };
+namespace blocks {
 extern Accurpt accurpt;
+}  // namespace blocks
 
 // The sink-creation candidate of the density pass.
 struct Nextmpt {
@@ -40,14 +44,18 @@ struct Nextmpt {
   int icandglobal = 0;    // 1: some process holds a candidate
   int listchanged = 0;    // 1: particles were removed or the sink list changed
 };
+namespace blocks {
 extern Nextmpt nextmpt;
+}  // namespace blocks
 
 // Accretion marks: true (stored as -1) when the particle may not be accreted in the current
 // accretion call. Every mark is set at the start of a run.
 struct Accrem {
   PArray<std::int8_t> iremove{ext_idim()};
 };
+namespace blocks {
 extern Accrem accrem;
+}  // namespace blocks
 
 // Counters of the sink-creation tests.
 struct Accstat {
@@ -55,6 +63,8 @@ struct Accstat {
   int nfaildt = 0, nfailh = 0, npassh = 0, npassdt = 0;
   int ncreated = 0, nmerged = 0;
 };
+namespace blocks {
 extern Accstat accstat;
+}  // namespace blocks
 
 }  // namespace nubis

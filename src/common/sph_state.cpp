@@ -1,7 +1,9 @@
 #include "common/sph_state.h"
 
+#include "common/storage.h"
 namespace nubis {
 
+namespace blocks {
 Timei timei;
 Timeextra timeextra;
 Curlist curlist;
@@ -34,5 +36,10 @@ Mpilog mpilog;
 Mdbound mdbound;
 Active active;
 Perform perform;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::timei, blocks::timeextra, blocks::curlist, blocks::current, blocks::fullstep, blocks::call, blocks::timecrit, blocks::dum, blocks::dumderivi, blocks::dustfderiv, blocks::dustfluid, blocks::f1, blocks::f2, blocks::ener1, blocks::ener3, blocks::radtran2, blocks::radstore, blocks::planetesimalr4, blocks::eosq, blocks::divve, blocks::compact, blocks::nlim, blocks::updated, blocks::rhominval, blocks::tlist, blocks::gravi, blocks::mpiarri, blocks::mpiint, blocks::mpilog, blocks::mdbound, blocks::active, blocks::perform);
+}  // namespace
 
 }  // namespace nubis

@@ -35,7 +35,6 @@ struct Timei {
   int itprint = 0;                 // tick of the next progress line of the step driver
   int istepflag = 0;
 };
-extern Timei timei;
 
 // Time-step bins.
 struct Timeextra {
@@ -46,7 +45,6 @@ struct Timeextra {
   PArray2<int> listbins{ext_idim(), ext_fixed(nbinmax)};  // slots of each bin, column b
   int ibinmax = 0;                // inactive particles of bins 1 .. ibinmax are predicted
 };
-extern Timeextra timeextra;
 
 // The active list of the current substep.
 struct Curlist {
@@ -54,29 +52,24 @@ struct Curlist {
   int ncurrent = 0;
   int ncurrent2 = 0;  // always set together with ncurrent
 };
-extern Curlist curlist;
 
 struct Current {
   PArray<flag32> iscurrent{ext_idim()};  // the particle is in the current active list
 };
-extern Current current;
 
 struct Fullstep {
   PArray<flag32> isfullstep{ext_idim2()};
 };
-extern Fullstep fullstep;
 
 // Which evaluation the derivative pass makes: 1 start-up, 3 substep.
 struct Call {
   int icall = 0;
 };
-extern Call call;
 
 // Number (1 .. 15) of the time-step criterion that set each particle's last step.
 struct Timecrit {
   PArray<int> itimecrit{ext_idim()};
 };
-extern Timecrit timecrit;
 
 // Entry of the predicted-state arrays that holds slot i of a process with ntot own and ghost
 // slots: an own particle or a ghost at its slot, a particle imported from another process behind
@@ -92,23 +85,19 @@ struct Dum {
   double dumaux = 0;  // handed through the derivative pass, never read
   PArray<float> dumalpha{ext_idim2()};
 };
-extern Dum dum;
 
 // Working density: the sum of m dW/dh during the density pass, the density from convergence on.
 struct Dumderivi {
   PArray<float> dumrho{ext_idim2()};
 };
-extern Dumderivi dumderivi;
 
 // One-element placeholders handed down the derivative pass.
 struct Dustfderiv {
   double value = 0;
 };
-extern Dustfderiv dustfderiv;
 struct Dustfluid {
   double dustfluidarr = 0;
 };
-extern Dustfluid dustfluid;
 
 // Derivative sets: f1 the previous evaluation, f2 the newest.
 struct F1 {
@@ -116,52 +105,44 @@ struct F1 {
   PArrayN<double, 4> dmagdt{ext_idim2()};  // magnetic variable, handed through
   PArrayN<float, 2> dha{ext_idim2()};      // dh/dt and d(alpha)/dt
 };
-extern F1 f1;
 struct F2 {
   PArrayN<double, 4> dvxyzunew{ext_idim3()};
   PArrayN<double, 4> dmagdtnew{ext_idim2()};
   PArrayN<float, 2> dhanew{ext_idim2()};
 };
-extern F2 f2;
 
 // Gravitational potential per unit mass and the viscous heating-rate sum of each slot.
 struct Ener1 {
   PArray<float> poten{ext_idim2()};
   PArray<float> dqvisc{ext_idim2()};
 };
-extern Ener1 ener1;
 
 // A further potential term per own particle added to poten by the energy sum.
 struct Ener3 {
   PArray<float> potextra{ext_idim()};
 };
-extern Ener3 ener3;
 
 // Explicit hydrodynamic energy change of each active particle (radiative energy equation).
 struct Radtran2 {
   PArray<double> duhydro{ext_idim()};
 };
-extern Radtran2 radtran2;
 
 // Radiation energy and internal energy at the start of the implicit radiation step.
 struct Radstore {
   PArrayN<double, 2> eustart{ext_idim2()};
 };
-extern Radstore radstore;
 
 // Gas-planetesimal drag sums per particle.
 struct Planetesimalr4 {
   PArray<float> dragsum1{ext_idim()};
   PArray<float> dragsum2{ext_idim()};
 };
-extern Planetesimalr4 planetesimalr4;
 
 // Pressure and sound speed (the sound speed from the rounded single-precision pressure).
 struct Eosq {
   PArray<float> pr{ext_idim2()};
   PArray<float> vsound{ext_idim2()};
 };
-extern Eosq eosq;
 
 // Density-weighted velocity divergence and curl magnitude.
 struct Divve {
@@ -169,7 +150,6 @@ struct Divve {
   PArray<float> curlv{ext_idim2()};
   PArray<float> ddv{ext_idim()};  // moved with its particle, never computed
 };
-extern Divve divve;
 
 // Stored neighbour lists of the last density pass.
 struct Compact {
@@ -179,7 +159,6 @@ struct Compact {
   int ncompact = 0;
   int ncompactlocal = 0;  // entries of the process's active particles
 };
-extern Compact compact;
 
 // Neighbour counts and limits.
 struct Nlim {
@@ -189,18 +168,15 @@ struct Nlim {
   int nlimmax = 0;  // 70
   int nlimaux = 0;  // 12
 };
-extern Nlim nlim;
 
 // Own inactive particles updated as neighbours within a density pass.
 struct Updated {
   PArray<std::int8_t> iupdated{ext_idim()};
 };
-extern Updated updated;
 
 struct Rhominval {
   double rhominval = 0;
 };
-extern Rhominval rhominval;
 
 // Neighbours of the sink-creation candidate.
 inline constexpr int kListCandMax = 100000;
@@ -208,7 +184,6 @@ struct Tlist {
   PArray<int> listcand{ext_fixed(kListCandMax)};
   int nlistcand = 0;
 };
-extern Tlist tlist;
 
 // Per-sink gravity cache.
 struct Gravi {
@@ -217,7 +192,6 @@ struct Gravi {
   int igravflag = 0;
   PArrayN<float, 4> gravsink{ext_fixed(iptdim)};  // acceleration x, y, z and potential per sink
 };
-extern Gravi gravi;
 
 // Exchange lists between processes. Per-process tables are indexed by rank 0 .. nummaxproc-1.
 struct Mpiarri {
@@ -232,7 +206,6 @@ struct Mpiarri {
   FArray<int, nummaxproc> iprocbatch;
   FArray<int, 3> nsplitc;  // Cartesian domains along x, y, z
 };
-extern Mpiarri mpiarri;
 
 // Global counts of the exchange.
 struct Mpiint {
@@ -246,31 +219,62 @@ struct Mpiint {
   int inumbertotal = 0;
   int inumofsends = 0;
 };
-extern Mpiint mpiint;
 
 struct Mpilog {
   std::array<flag32, nummaxproc> lsendto{};
   flag32 lsendany = 0;
 };
-extern Mpilog mpilog;
 
 // Edge lengths of the periodic box.
 struct Mdbound {
   double dxbound = 0, dybound = 0, dzbound = 0;
 };
-extern Mdbound mdbound;
 
 // Live particles of this process.
 struct Active {
   int nactive = 0;
 };
-extern Active active;
 
 // Wall-clock accumulators of the timed phases: each accumulator is followed by the start and stop
 // readings of its phase; the full-step report prints them and clears them after every full step.
 struct Perform {
   FArray<double, 200> timers;
 };
+
+// The blocks' instances.
+namespace blocks {
+extern Timei timei;
+extern Timeextra timeextra;
+extern Curlist curlist;
+extern Current current;
+extern Fullstep fullstep;
+extern Call call;
+extern Timecrit timecrit;
+extern Dum dum;
+extern Dumderivi dumderivi;
+extern Dustfderiv dustfderiv;
+extern Dustfluid dustfluid;
+extern F1 f1;
+extern F2 f2;
+extern Ener1 ener1;
+extern Ener3 ener3;
+extern Radtran2 radtran2;
+extern Radstore radstore;
+extern Planetesimalr4 planetesimalr4;
+extern Eosq eosq;
+extern Divve divve;
+extern Compact compact;
+extern Nlim nlim;
+extern Updated updated;
+extern Rhominval rhominval;
+extern Tlist tlist;
+extern Gravi gravi;
+extern Mpiarri mpiarri;
+extern Mpiint mpiint;
+extern Mpilog mpilog;
+extern Mdbound mdbound;
+extern Active active;
 extern Perform perform;
+}  // namespace blocks
 
 }  // namespace nubis

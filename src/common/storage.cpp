@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
+#include <vector>
 
 namespace nubis {
 
@@ -80,6 +82,24 @@ void allocate_blocks() {
 
 void release_blocks() {
   for (BlockArrayBase* a = BlockRegistry::head(); a; a = a->next_) a->drop();
+}
+
+namespace {
+
+std::vector<std::pair<void*, BlockResetFn>>& block_instances() {
+  static std::vector<std::pair<void*, BlockResetFn>> v;
+  return v;
+}
+
+}  // namespace
+
+void register_block(void* block, BlockResetFn reset) { block_instances().emplace_back(block, reset); }
+
+void reset_blocks() {
+  // A block's arrays leave the array registry when the block is taken down and join it again,
+  // without memory, when it is built anew.
+  for (auto& [block, reset] : block_instances()) reset(block);
+  allocate_blocks();
 }
 
 }  // namespace nubis

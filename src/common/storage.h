@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "common/limits.h"
@@ -69,6 +70,30 @@ class BlockArrayBase {
 void allocate_blocks();
 // Returns the memory of every registered block array (tests).
 void release_blocks();
+
+// ---- the blocks as a whole
+// Every block instance is registered where it is defined (`register_blocks(a, b, ...)` beside
+// the definitions), so that `reset_blocks` can bring every block back to its state at start:
+// scalars to their initial values, arrays to zero at the current capacities. The process's MPI
+// identity, its MPI block lengths and the lock table are not run state and are not registered.
+using BlockResetFn = void (*)(void*);
+void register_block(void* block, BlockResetFn reset);
+
+template <class... B>
+bool register_blocks(B&... blocks) {
+  (register_block(&blocks,
+                  [](void* p) {
+                    B* b = static_cast<B*>(p);
+                    b->~B();
+                    ::new (static_cast<void*>(b)) B();
+                  }),
+   ...);
+  return true;
+}
+
+// Resets every registered block and gives every block array zero-filled memory at the current
+// capacities (tests: `set_particle_capacity(n); reset_blocks();`).
+void reset_blocks();
 
 // A 1-based array of `T` with extent `n` evaluated at allocation time.
 template <class T>

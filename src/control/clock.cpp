@@ -1,11 +1,20 @@
 #include "control/clock.h"
 
+#include "common/storage.h"
 #include <chrono>
 #include <ctime>
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Ibmcom ibmcom;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::ibmcom);
+}  // namespace
 
 namespace {
 

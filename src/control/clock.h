@@ -12,7 +12,6 @@ struct Ibmcom {
   int ihour0 = 0, iminute0 = 0, isecond0 = 0;
   double tstart0 = 0;
 };
-extern Ibmcom ibmcom;
 
 // Current calendar day, month and year. The first call starts the run clock.
 void getdat(int& iday, int& imonth, int& iyear);
@@ -27,5 +26,10 @@ double getused();
 
 // Kept for the callers that ask for a file's status: always 0.
 void statfile(std::string_view name, int& istat);
+
+// The blocks' instances.
+namespace blocks {
+extern Ibmcom ibmcom;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -11,6 +11,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 void command_not_built(const char* command) {
   // Every process says so on its own report channel (rank 0 on the screen, since the run output
   // file of "evolution" is not open at this point).

@@ -1,5 +1,6 @@
 #include "control/energies.h"
 
+#include "common/storage.h"
 #include <cmath>
 
 #include "common/options.h"
@@ -11,10 +12,18 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Ener2 ener2;
 Fracg fracg;
 Angm angm;
 Linm linm;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::ener2, blocks::fracg, blocks::angm, blocks::linm);
+}  // namespace
 
 namespace {
 

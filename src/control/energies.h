@@ -19,25 +19,21 @@ struct Ener2 {
   // The same for object 1 only: erotz, erotx, tkin, tgrav, tterm, magnetic energy (0).
   FArray<double, 6> ener2extra{};
 };
-extern Ener2 ener2;
 
 // Mass of the unbound particles of this process.
 struct Fracg {
   double escap = 0;
 };
-extern Fracg fracg;
 
 // Total angular momentum of this process: x, y, z and the magnitude.
 struct Angm {
   FArray<double, 4> totang{};
 };
-extern Angm angm;
 
 // Total linear momentum of this process: x, y, z and the magnitude.
 struct Linm {
   FArray<double, 4> totmom{};
 };
-extern Linm linm;
 
 // Sums the energies of the live particles of this process (all and object 1) and the unbound
 // mass into ener2 and fracg.
@@ -46,5 +42,13 @@ void toten();
 // Sums the angular momentum (sink spins included) and the linear momentum of the live particles
 // of this process into angm and linm.
 void angmom();
+
+// The blocks' instances.
+namespace blocks {
+extern Ener2 ener2;
+extern Fracg fracg;
+extern Angm angm;
+extern Linm linm;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -7,9 +7,12 @@
 #include "common/exit.h"
 #include "common/ftext.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "control/run_end.h"
 
 namespace nubis {
+
+using namespace blocks;
 
 namespace {
 
@@ -169,21 +172,33 @@ CatalogueAction catalogue_action(std::string_view where, int ierr) {
   return kEntries[k].action;
 }
 
-void error(std::string_view where, int ierr) {
-  const FText<7> tag(where);
+namespace {
+
+// Prints the heading and the entry's text; an unknown entry ends the run here.
+void print_entry(const FText<7>& tag, int ierr) {
   const int out = logun.iprint;
   put_line(out, std::string(" ERROR DETECTED IN ROUTINE : ") + tag.str());
   const int k = find_entry(tag, ierr);
-  if (k < 0) {
-    put_line(out, " ERROR: Unknown error.");
-    quit(1);
-  }
+  if (k < 0) fatal(" ERROR: Unknown error.");
   for (const std::string& line : entry_lines(k, ierr)) put_line(out, line);
-  switch (catalogue_action(where, ierr)) {
-    case CatalogueAction::Return: return;
-    case CatalogueAction::EndRun: endrun(EndStatus::Failure);
-    case CatalogueAction::Abort: quit(1);
-  }
+}
+
+[[noreturn]] void end_as_catalogued(std::string_view where, int ierr) {
+  if (catalogue_action(where, ierr) == CatalogueAction::EndRun) endrun(EndStatus::Failure);
+  quit(1);
+}
+
+}  // namespace
+
+void error(std::string_view where, int ierr) {
+  print_entry(FText<7>(where), ierr);
+  if (catalogue_action(where, ierr) == CatalogueAction::Return) return;
+  end_as_catalogued(where, ierr);
+}
+
+void fatal_error(std::string_view where, int ierr) {
+  print_entry(FText<7>(where), ierr);
+  end_as_catalogued(where, ierr);
 }
 
 }  // namespace nubis

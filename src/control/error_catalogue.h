@@ -10,6 +10,11 @@ namespace nubis {
 
 void error(std::string_view where, int ierr);
 
+// The same for an entry that ends the run: prints it and ends the run as the catalogue says
+// (orderly end with a failure status, or abort); an entry that would only warn also ends it, with
+// the failure status. Never returns.
+[[noreturn]] void fatal_error(std::string_view where, int ierr);
+
 // What `error` does after printing, for a tag and number (the tests use it to drive the table).
 enum class CatalogueAction { Abort, EndRun, Return };
 CatalogueAction catalogue_action(std::string_view where, int ierr);

@@ -1,14 +1,18 @@
 #include "control/option_checks.h"
 
+#include <cmath>
 #include <sstream>
 #include <string>
 
 #include "common/channels.h"
 #include "common/exit.h"
 #include "common/options.h"
+#include "common/report.h"
 #include "control/error_catalogue.h"
 
 namespace nubis {
+
+using namespace blocks;
 
 // ---------------------------------------------------------------------------------------------
 // chekopt
@@ -37,8 +41,7 @@ PositionalReader::PositionalReader(int unit, std::string path, std::string what)
     in_ = &open_text_in(unit_, path_);
   } catch (const std::exception& e) {
     close_channel(unit_);
-    put_line(report_unit_, "ERROR - cannot open " + what_ + " " + path_ + ": " + e.what());
-    quit(1);
+    fatal_on(report_unit_, "ERROR - cannot open " + what_ + " " + path_ + ": " + e.what());
   }
 }
 
@@ -62,8 +65,7 @@ void PositionalReader::fail(int record, std::string_view fields, const std::stri
   if (!fields.empty()) msg += " (" + std::string(fields) + ")";
   msg += ": " + detail;
   close();
-  put_line(report_unit_, msg);
-  quit(1);
+  fatal_on(report_unit_, msg);
 }
 
 void PositionalReader::out_of_range(int record, std::string_view field, long long value,
@@ -102,6 +104,14 @@ bool PositionalReader::read_items(int record, std::string_view fields,
     const std::string::size_type p = why.find("line 1: ");
     if (p != std::string::npos) why.erase(0, p + 8);
     fail(record, fields, where + ": " + why);
+  }
+  // The writer refuses a value that is not a number; so does the reader.
+  for (const LTarget& t : targets) {
+    const double v = t.kind() == LTarget::Kind::Real8   ? *static_cast<const double*>(t.ptr())
+                     : t.kind() == LTarget::Kind::Real4 ? *static_cast<const float*>(t.ptr())
+                                                        : 0.0;
+    if (!std::isfinite(v))
+      fail(record, fields, "line " + std::to_string(line_no_) + " \"" + line + "\": a value is not a finite number");
   }
   return true;
 }

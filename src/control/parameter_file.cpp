@@ -15,11 +15,14 @@
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "control/option_checks.h"
 #include "control/run_end.h"
 #include "control/units.h"
 
 namespace nubis {
+
+using namespace blocks;
 
 namespace {
 
@@ -51,12 +54,11 @@ BoundRecord bound_record(int ib) {
 const char kEnergyLetters[] = "itacpvxrm";
 
 // ---------------------------------------------------------------------------------------------
-// Writer: the documented layouts. A value that does not fit its field is written wider (the
+// Writer: the record layouts. A value that does not fit its field is written wider (the
 // reader is free-form), never as asterisks.
 
 [[noreturn]] void refuse_write(const std::string& path, const std::string& why) {
-  put_line(logun.iprint, "ERROR - parameter file " + path + " not written: " + why);
-  quit(1);
+  fatal("ERROR - parameter file " + path + " not written: " + why);
 }
 
 class Line {
@@ -194,16 +196,6 @@ void check_letter(PositionalReader& in, int record, const char* field, char c, c
   }
 }
 
-[[noreturn]] void stop_on_report(std::initializer_list<const char*> lines) {
-  for (const char* l : lines) writel(logun.iprint, l);
-  quit(0);
-}
-
-[[noreturn]] void stop_on_screen(const char* line) {
-  writel(kScreen, line);
-  quit(0);
-}
-
 void note_gasdrag() { writel(kScreen, "NOTE: Explicit gasdrag is assumed to be FALSE"); }
 void note_prdrag() { writel(kScreen, "NOTE: Poynting-Robertson is assumed to be OFF"); }
 
@@ -236,7 +228,7 @@ void read_solid_section(PositionalReader& in) {
   }
   if (planetesimal_l.lexpdrag) {
     if (!in.read_optional(64, "idragscheme", typef.idragscheme))
-      stop_on_screen("ERROR: Explicit drag, need to define idragscheme");
+      fatal_on(kScreen, free_line("ERROR: Explicit drag, need to define idragscheme"));
     check_range(in, 64, "idragscheme", typef.idragscheme, 0, 2);
     writel(kScreen, "Drag scheme is ", typef.idragscheme);
   }
@@ -249,8 +241,8 @@ void read_solid_section(PositionalReader& in) {
   if (c == 'p') {
     int& n = planetesimal_i.n_planetesimal_types;
     in.read(67, "n_planetesimal_types", n);
-    if (n > nplanetesimal_maxtype) stop_on_screen("ERROR - n_planetesimal_types.GT.nplanetesimal_maxtype");
-    if (n < 1) stop_on_screen("ERROR - n_planetesimal_types.LT.1");
+    if (n > nplanetesimal_maxtype) fatal_on(kScreen, free_line("ERROR - n_planetesimal_types.GT.nplanetesimal_maxtype"));
+    if (n < 1) fatal_on(kScreen, free_line("ERROR - n_planetesimal_types.LT.1"));
     for (int k = 1; k <= n; ++k) {
       double r = 0, rho = 0;
       in.read(68, "radplan (cm), rhoplan (g/cm^3)", r, rho);
@@ -260,10 +252,10 @@ void read_solid_section(PositionalReader& in) {
   } else {
     in.read(69, "igrowthmodel", grain.igrowthmodel);
     if (grain.igrowthmodel != 1 && grain.igrowthmodel != 2)
-      stop_on_screen("ERROR - igrowthmodel should be 1 or 2");
+      fatal_on(kScreen, free_line("ERROR - igrowthmodel should be 1 or 2"));
     double v = 0;
     if (!in.read_optional(70, "vfrag (cm/s)", v))
-      stop_on_screen("ERROR: grain growth must specify vfrag & rgrain_min");
+      fatal_on(kScreen, free_line("ERROR: grain growth must specify vfrag & rgrain_min"));
     grain.vfrag = v * units.utime / units.udist;
     in.read(71, "rgrain_min (cm)", v);
     grain.rgrain_min = v / units.udist;
@@ -311,7 +303,7 @@ void read_parameter_file(const std::string& path) {
             rbnd.boundtemp, rbnd.bounddens, rbnd.opdivisor, rbnd.iopmodel, rbnd.metallicity);
     writel(kScreen, "Opacity model ", rbnd.iopmodel);
     if (rbnd.boundtemp != 1.0)
-      stop_on_report({"ERROR - boundtemp should be 1 K for RT with diffuse ISM physics"});
+      fatal(std::vector<std::string>{free_line("ERROR - boundtemp should be 1 K for RT with diffuse ISM physics")});
   }
 
   // 6. Chemistry start.
@@ -429,8 +421,7 @@ void read_parameter_file(const std::string& path) {
   if (star_force(typef.iexf)) {
     in.read(49, "xmass", xforce.xmass);
     if (planet2.centralmass != xforce.xmass)
-      stop_on_report({"ERROR - xmass must equal centralmass", "xmass is for gravity external force",
-                      "centralmass is for thermal energy profile"});
+      fatal(std::vector<std::string>{free_line("ERROR - xmass must equal centralmass"), free_line("xmass is for gravity external force"), free_line("centralmass is for thermal energy profile")});
   }
 
   // 20, 21. The planet.

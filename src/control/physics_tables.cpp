@@ -1,5 +1,6 @@
 #include "control/physics_tables.h"
 
+#include "common/storage.h"
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,9 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Optbl optbl;
 Opvals opvals;
 Optorus optorus;
@@ -22,6 +26,11 @@ Dusttbl dusttbl;
 Gaptbl gaptbl;
 Vorlan vorlan;
 Radtran3 radtran3;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::optbl, blocks::opvals, blocks::optorus, blocks::dusttbl, blocks::gaptbl, blocks::vorlan, blocks::radtran3);
+}  // namespace
 
 namespace {
 

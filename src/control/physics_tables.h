@@ -32,7 +32,6 @@ struct Optbl {
  private:
   static std::size_t idx(int k) { return static_cast<std::size_t>(k); }
 };
-extern Optbl optbl;
 
 struct Opvals {
   // 1 largest log10 R, 2 smallest, 3 step; 4 largest log10 T, 5 smallest, 6 step.
@@ -40,7 +39,6 @@ struct Opvals {
   double opzlog = 0;  // log10 of the run's metal mass fraction, at most -1
   int iopz = 0;       // slab (1..15) just below the run's metallicity
 };
-extern Opvals opvals;
 
 // Dust absorption law: log10 of the three values of each of 150 wavelength points.
 struct Optorus {
@@ -48,7 +46,6 @@ struct Optorus {
   double& optorustab(int k, int i) { return data[static_cast<std::size_t>(k - 1 + 3 * (i - 1))]; }
   double optorustab(int k, int i) const { return data[static_cast<std::size_t>(k - 1 + 3 * (i - 1))]; }
 };
-extern Optorus optorus;
 
 // Dust-evaporation table: row i at log10 rho = -14 + 0.014 (i - 1).
 struct Dusttbl {
@@ -56,7 +53,6 @@ struct Dusttbl {
   double& dusttbl(int i, int k) { return data[static_cast<std::size_t>(i - 1 + 1001 * (k - 1))]; }
   double dusttbl(int i, int k) const { return data[static_cast<std::size_t>(i - 1 + 1001 * (k - 1))]; }
 };
-extern Dusttbl dusttbl;
 
 // Disc-gap factor table.
 struct Gaptbl {
@@ -64,7 +60,6 @@ struct Gaptbl {
   double& gaptbl(int k, int j) { return data[static_cast<std::size_t>(k - 1 + 7 * (j - 1))]; }
   double gaptbl(int k, int j) const { return data[static_cast<std::size_t>(k - 1 + 7 * (j - 1))]; }
 };
-extern Gaptbl gaptbl;
 
 // Planetesimal heating: the rate table (code units), its two grid values and two masses (code
 // units), and the per-particle heating rate.
@@ -74,7 +69,6 @@ struct Vorlan {
   FArray<double, 2> heattblmass{};
   PArray<double> heatpl{ext_idim()};
 };
-extern Vorlan vorlan;
 
 // Energy deposited by captured planetesimals, and the planet drag table with its grid.
 struct Radtran3 {
@@ -82,7 +76,6 @@ struct Radtran3 {
   PArray<double> dragtbl{ext_fixed(2010000)};
   FArray<double, 9> draggrid{};
 };
-extern Radtran3 radtran3;
 
 // The path prefix of the table files: SPH_HOME, a path separator when the value lacks one, and
 // "tables/". Warns " WARNING: SPH_HOME not set." and uses "tables/" when the variable is unset or
@@ -101,5 +94,16 @@ void read_planetesimal_heating_table(const std::string& dir);
 // Writes the three gas tables in memory to `dir` in the layout the reader expects (the table
 // generator uses it). Throws RecordError when a file cannot be written.
 void write_gas_tables(const std::string& dir);
+
+// The blocks' instances.
+namespace blocks {
+extern Optbl optbl;
+extern Opvals opvals;
+extern Optorus optorus;
+extern Dusttbl dusttbl;
+extern Gaptbl gaptbl;
+extern Vorlan vorlan;
+extern Radtran3 radtran3;
+}  // namespace blocks
 
 }  // namespace nubis

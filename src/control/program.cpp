@@ -4,11 +4,13 @@
 #include <omp.h>
 
 #include <cstring>
+#include <optional>
 
 #include "common/channels.h"
 #include "common/exit.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/storage.h"
 #include "control/clock.h"
 #include "control/commands.h"
@@ -16,6 +18,8 @@
 #include "control/units.h"
 
 namespace nubis {
+
+using namespace blocks;
 
 namespace {
 
@@ -28,6 +32,21 @@ const CommandChoice kCommands[] = {
 };
 
 }  // namespace
+
+void start_mpi(int& argc, char**& argv) {
+  // OpenMP starts with the first parallel region. Only the master thread calls MPI: failures
+  // found by worker threads are handed to it after the region.
+  int provided = MPI_THREAD_SINGLE;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Comm_rank(MPI_COMM_WORLD, &mpiall.iproc);
+  MPI_Comm_size(MPI_COMM_WORLD, &mpiall.numproc);
+  std::optional<Failure> failure;
+  if (provided < MPI_THREAD_FUNNELED)
+    failure = Failure(free_line("ERROR - MPI thread support", provided, "is below MPI_THREAD_FUNNELED",
+                                MPI_THREAD_FUNNELED),
+                      kScreen);
+  stop_if_any(failure);
+}
 
 const CommandChoice* choose_command(const FText<11>& what) {
   for (const CommandChoice& c : kCommands)
@@ -42,11 +61,7 @@ void getcom(int argc, char** argv, FText<11>& what, FText<11>& ifile) {
 }
 
 void program_main(int argc, char** argv) {
-  // 1. OpenMP is started with the first parallel region; MPI without a thread-support level, so
-  //    every MPI call is made outside parallel regions or from a single thread.
-  MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &mpiall.iproc);
-  MPI_Comm_size(MPI_COMM_WORLD, &mpiall.numproc);
+  start_mpi(argc, argv);
 
   // 2.
   if (mpiall.numproc > nummaxproc) {

@@ -1,11 +1,20 @@
 #include "control/random.h"
 
+#include "common/storage.h"
 #include <algorithm>
 #include <cstdint>
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Savernd savernd;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::savernd);
+}  // namespace
 
 namespace {
 

@@ -17,7 +17,6 @@ struct Savernd {
   std::int32_t iyr = 0;            // last value returned, in integer form; 0: no table built yet
   FArray<std::int32_t, 32> iv{};   // the shuffle table
 };
-extern Savernd savernd;
 
 // One uniform deviate in (0, 1): at least 1/2147483647, at most 0.99999988.
 // iseed <= 0 restarts the sequence from max(-iseed, 1); iseed > 0 continues the stored sequence
@@ -26,5 +25,10 @@ double ran1(int iseed);
 
 // One step of the congruential sequence: 16807*x mod (2^31 - 1), without overflow.
 std::int32_t ran1_step(std::int32_t x);
+
+// The blocks' instances.
+namespace blocks {
+extern Savernd savernd;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -16,6 +16,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 // Channels closed at the end of an "evolution" run: sink and accretion logs, removal and

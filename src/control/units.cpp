@@ -1,13 +1,22 @@
 #include "control/units.h"
 
+#include "common/storage.h"
 #include "common/options.h"
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Units units;
 Vargam vargam;
 Physeos physeos;
 Polyk2 polyk2;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::units, blocks::vargam, blocks::physeos, blocks::polyk2);
+}  // namespace
 
 void unit() {
   // Solar mass and 0.1 pc; the derived units follow from G = 6.672041e-8 and the decimal

@@ -16,13 +16,11 @@ struct Units {
   double uergcc = 0;  // erg cm^-3
   double umagfd = 0;  // gauss
 };
-extern Units units;
 
 // Adiabatic indices of the variable-gamma equation of state above the three critical densities.
 struct Vargam {
   std::array<double, 3> gamvar{};
 };
-extern Vargam vargam;
 
 // Piecewise physical equation of state: indices of the three density ranges and the reference
 // and transition densities (code units).
@@ -30,7 +28,6 @@ struct Physeos {
   std::array<double, 3> gamphys{};
   std::array<double, 6> rhophys{};
 };
-extern Physeos physeos;
 
 // Polytropic constants: reference density, polytropic constant, the three critical densities of
 // the variable-gamma equation of state and the specific energy of object 2's particles.
@@ -42,7 +39,6 @@ struct Polyk2 {
   double rhocrit3 = 0;
   double uzero_n2 = 0;
 };
-extern Polyk2 polyk2;
 
 // Gravitational constant in cgs that defines the time unit.
 inline constexpr double kGravityCgs = 6.672041e-8;
@@ -52,5 +48,13 @@ void unit();
 
 // Scale factor of the expanding frame at time t: a = 1 + t*vexpan, adot = vexpan, rate = vexpan/a.
 void scaling(double t, double& a, double& adot, double& rate);
+
+// The blocks' instances.
+namespace blocks {
+extern Units units;
+extern Vargam vargam;
+extern Physeos physeos;
+extern Polyk2 polyk2;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -60,7 +60,6 @@ void rdump(int iunit, int& ierr, int nalready);
 struct Dtmaxin {
   double dtmaxin = 0;
 };
-extern Dtmaxin dtmaxin;
 
 // The code units of the dump read last (the magnetic unit is never filled).
 struct Unitsin {
@@ -69,13 +68,11 @@ struct Unitsin {
   double utimein = 0;
   double umagfdin = 0;
 };
-extern Unitsin unitsin;
 
 // Magnetic field of each particle slot (zero: magnetohydrodynamics is off; no dump carries it).
 struct Bxyzvar {
   PArrayN<double, 3> bxyz{[] { return idim + 1; }};
 };
-extern Bxyzvar bxyzvar;
 
 // Integer side of the per-sink radiation bookkeeping; nradsink follows nptmass after every read.
 struct Radsinki {
@@ -83,7 +80,6 @@ struct Radsinki {
   PArray2<int> radsinklist{ext_fixed(200000), ext_fixed(2)};
   int nradsink = 0;
 };
-extern Radsinki radsinki;
 
 // Header totals that the last read restored on every process. The header holds their sums over
 // the processes that wrote the dump, and every reading process keeps the whole sum, so the dump
@@ -95,7 +91,6 @@ struct Headertotals {
   double specang = 0, ptmassin = 0;
   double escap = 0, tkin = 0, tgrav = 0, tterm = 0;
 };
-extern Headertotals headertotals;
 
 // Path of the last dump read on this process ("" before the first read).
 const std::string& last_dump_read();
@@ -108,5 +103,14 @@ const std::string& last_dump_read();
 // (one process keeps them all).
 void split_one_block(int noffset, int nread, int nsinkoffset, int ninactoffset, int& nkept,
                      int& nsink, int& ndead);
+
+// The blocks' instances.
+namespace blocks {
+extern Dtmaxin dtmaxin;
+extern Unitsin unitsin;
+extern Bxyzvar bxyzvar;
+extern Radsinki radsinki;
+extern Headertotals headertotals;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -11,6 +11,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }

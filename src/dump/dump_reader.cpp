@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdint>
 #include <optional>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "common/channels.h"
+
+#include "common/storage.h"
 #include "common/exit.h"
 #include "common/options.h"
 #include "common/particles.h"
@@ -37,11 +40,19 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Dtmaxin dtmaxin;
 Unitsin unitsin;
 Bxyzvar bxyzvar;
 Radsinki radsinki;
 Headertotals headertotals;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::dtmaxin, blocks::unitsin, blocks::bxyzvar, blocks::radsinki, blocks::headertotals);
+}  // namespace
 
 namespace {
 
@@ -55,6 +66,11 @@ struct ReadFailure {
 [[noreturn]] void fail(std::string line) { throw ReadFailure{{std::move(line)}}; }
 
 void say(const std::string& line) { put_line(kScreen, line); }
+
+// A header value that the run divides by or compares with must be a number.
+void require_finite(const char* name, double value) {
+  if (!std::isfinite(value)) fail(free_line("ERROR in rdump: header value " + std::string(name) + " =", value, "is not finite"));
+}
 
 // The header reals kept for the lookup: at most 128 tag-value pairs in file order.
 constexpr int kMaxHeaderReals = 128;
@@ -325,6 +341,7 @@ void DumpRead::header() {
   if (gtime.gt > 0 && dumpdrag_ && *dumpdrag_ != typef.idragscheme)
     say(free_line("WARNING: dragscheme has changed ", typef.idragscheme, *dumpdrag_));
   extract("dtmax", dtmaxin.dtmaxin, h, status, true);
+  require_finite("dtmax", dtmaxin.dtmaxin);
   extract("gamma", cgas.gamma, h, status, true);
   extract("rhozero", polyk2.rhozero, h, status, true);
   extract("RK2", polyk2.RK2, h, status, true);
@@ -389,6 +406,8 @@ void DumpRead::header() {
   in_.next();
   unitsin.udistin = in_.get<double>();
   unitsin.umassin = in_.get<double>();
+  require_finite("udist", unitsin.udistin);
+  require_finite("umass", unitsin.umassin);
   unitsin.utimein = in_.get<double>();
 }
 
@@ -452,6 +471,13 @@ void DumpRead::take_particles(const GroupCounts& g1) {
 
   take_array<std::int8_t>("iphase", kClassInt1, L, n,
                           [&](long j, std::int8_t v) { phase.iphase(off + j) = v; });
+  // A live particle's step is a number of ticks of the integer clock.
+  for (long j = 1; j <= n; ++j) {
+    const std::int32_t s = timei.isteps(off + j);
+    if (is_live(phase.iphase(off + j)) && (s < 0 || s > timei.itmax))
+      fail(free_line("ERROR in rdump: particle", off + j, "has step", s, "outside the clock's range 0 ..",
+                     timei.itmax));
+  }
   say(free_line("iphases ", n >= 1 ? phase.iphase(off + 1) : 0, n >= 1 ? phase.iphase(off + n) : 0,
                 nums1[5], off));
 
@@ -795,7 +821,7 @@ void rdump(int iunit, int& ierr, int nalready) {
     failed = true;
   } catch (const RecordError& e) {
     const std::string what = e.what();
-    if (e.kind() == RecordError::Kind::EndOfFile || what.find(" ends ") != std::string::npos)
+    if (e.kind() == RecordError::Kind::EndOfFile || e.kind() == RecordError::Kind::Truncated)
       failure = {free_line("END OF FILE REACHED IN RDUMP: ", what)};
     else
       failure = {free_line("ERROR in rdump: damaged dump: ", what)};

@@ -32,6 +32,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr int kTokenTag = 99;

@@ -8,6 +8,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 void chanref(int idir) {
   double a = 1, adot = 0, rate = 0;
   scaling(gtime.gt, a, adot, rate);

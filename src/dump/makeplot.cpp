@@ -16,6 +16,7 @@
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/records.h"
 #include "common/sph_state.h"
 #include "control/commands.h"
@@ -26,6 +27,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr double kTwoPiPlot = 6.2831853;  // 2 pi as the averaged masses have always used it
@@ -35,11 +38,6 @@ constexpr int kInChannel = 8;
 
 void say(const std::string& line) { put_line(kScreen, line); }
 
-[[noreturn]] void stop(const std::string& line) {
-  say(line);
-  std::fflush(stdout);
-  quit(1);
-}
 
 // The first 11 characters of an answer line, blank-padded.
 FText<11> name_field(const std::string& line) {
@@ -124,11 +122,9 @@ void dust_to_gas(int npart, const std::vector<char>& on_axis) {
 }  // namespace
 
 void makeplot() {
-  if (mpiall.numproc > 1) {
-    if (mpiall.iproc == 0) say(free_line("ERROR - makeplot runs on one process; numproc =", mpiall.numproc));
-    std::fflush(stdout);
-    quit(1);
-  }
+  // Every process refuses; rank 0's message is out before any of them ends.
+  if (mpiall.numproc > 1)
+    stop_together(Failure(free_line("ERROR - makeplot runs on one process; numproc =", mpiall.numproc), kScreen));
   plotinfo.iplotinfo = 1;
 
   ListReader in(std::cin, "standard input");
@@ -140,45 +136,48 @@ void makeplot() {
   try {
     say(free_line("Enter number of files"));
     in.read(nfiles);
+    if (nfiles < 0) fatal_on(kScreen, free_line("ERROR - makeplot: the number of dumps", nfiles, "is negative"));
     say(free_line("Do you want to subtract time (0.0=no)?"));
     in.read(t0);
+    if (!std::isfinite(t0)) fatal_on(kScreen, free_line("ERROR - makeplot: the time to subtract", t0, "is not finite"));
     say(free_line("Names of binary dump files ?"));
     std::string line;
     for (int m = 0; m < nfiles; ++m) {
-      if (!in.read_line(line)) stop(free_line("ERROR - makeplot: standard input ended before dump name", m + 1));
+      if (!in.read_line(line)) fatal_on(kScreen, free_line("ERROR - makeplot: standard input ended before dump name", m + 1));
       inputs.push_back(name_field(line));
     }
     say(free_line("Name of output binary dump file ?"));
-    if (!in.read_line(line)) stop(free_line("ERROR - makeplot: standard input ended before the output name"));
+    if (!in.read_line(line)) fatal_on(kScreen, free_line("ERROR - makeplot: standard input ended before the output name"));
     outname = name_field(line);
+    if (outname.blank()) fatal_on(kScreen, free_line("ERROR - makeplot: the output name is blank"));
     say(free_line("Do you want:"));
     say(free_line("   (a) azimuthal averaging, with dust density"));
     say(free_line("   (r) azimuthal averaging, with dust-to-gas ratio"));
     say(free_line("   (h) double h"));
     say(free_line("   (v) compute velocity dispersion: v_z(1)"));
-    if (!in.read_line(line)) stop(free_line("ERROR - makeplot: standard input ended before the mode"));
+    if (!in.read_line(line)) fatal_on(kScreen, free_line("ERROR - makeplot: standard input ended before the mode"));
     mode = line.empty() ? ' ' : line[0];
   } catch (const ListReadError& e) {
-    stop(free_line("ERROR - makeplot:", e.what()));
+    fatal_on(kScreen, free_line("ERROR - makeplot:", e.what()));
   }
 
   int k0 = 0;
   if (!output_offset(outname, k0))
-    stop(free_line("ERROR - makeplot: characters 5-7 of the output name ", outname,
+    fatal_on(kScreen, free_line("ERROR - makeplot: characters 5-7 of the output name ", outname,
                    " are not a number"));
   say(free_line("ioffset ", k0));
 
   // Every output must get a name of its own, and none may replace a dump still to be read.
   if (mode != 'v') {
     if (nfiles > 0 && k0 + nfiles - 1 > 999)
-      stop(free_line("ERROR - makeplot: output numbers", k0, "to", k0 + nfiles - 1,
+      fatal_on(kScreen, free_line("ERROR - makeplot: output numbers", k0, "to", k0 + nfiles - 1,
                      "go past 999; the outputs after", numbered_name(outname, 999),
                      "would overwrite it"));
     for (int m = 0; m < nfiles; ++m) {
       const FText<11> out = numbered_name(outname, k0 + m);
       for (const FText<11>& input : inputs)
         if (out == input)
-          stop(free_line("ERROR - makeplot: output ", out, " would overwrite the input dump ", input));
+          fatal_on(kScreen, free_line("ERROR - makeplot: output ", out, " would overwrite the input dump ", input));
     }
   }
 
@@ -192,7 +191,7 @@ void makeplot() {
     try {
       if (mode != 'v') open_records_out(kOutChannel, outname.trim(), OpenMode::Replace);
     } catch (const std::exception& e) {
-      stop(free_line("ERROR - makeplot: cannot open", outname.trim(), "for writing:", e.what()));
+      fatal_on(kScreen, free_line("ERROR - makeplot: cannot open", outname.trim(), "for writing:", e.what()));
     }
 
     timei.itmax = 1 << 30;
@@ -206,7 +205,7 @@ void makeplot() {
     try {
       open_records_in(kInChannel, input.trim());
     } catch (const std::exception& e) {
-      stop(free_line("ERROR - makeplot: cannot open dump file", input.trim(), ":", e.what()));
+      fatal_on(kScreen, free_line("ERROR - makeplot: cannot open dump file", input.trim(), ":", e.what()));
     }
     say(free_line("reading file ", input));
 
@@ -220,11 +219,7 @@ void makeplot() {
     inactive.nlistinactive = 0;
     int ierr = 0;
     rdump_wrapper(kInChannel, ierr, 1);
-    if (ierr == 1) {
-      say(free_line("ERROR READING DUMP FILE"));
-      std::fflush(stdout);
-      quit(0);
-    }
+    if (ierr == 1) fatal_on(kScreen, free_line("ERROR READING DUMP FILE"));
 
     gtime.gt = gtime.gt - t0;
     say(free_line("New time ", gtime.gt));

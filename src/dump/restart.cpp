@@ -16,6 +16,7 @@
 #include "common/particle_arrays.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/sph_state.h"
 #include "control/clock.h"
 #include "control/error_catalogue.h"
@@ -25,6 +26,8 @@
 #include "dump/frames.h"
 
 namespace nubis {
+
+using namespace blocks;
 
 namespace {
 
@@ -69,11 +72,7 @@ void sort_particles() {
     const int slot = sort.isort(inactive.listinactive(k));
     inactive.listinactive(k) = slot;
     const int type = phase.iphase(slot);
-    if (type != kPhaseRemoved) {
-      say(free_line("ERROR - sorting listinactive ", k, type, slot));
-      std::fflush(stdout);
-      quit(0);
-    }
+    if (type != kPhaseRemoved) fatal_on(kScreen, free_line("ERROR - sorting listinactive ", k, type, slot));
   }
 }
 
@@ -81,9 +80,9 @@ void check_units() {
   const double udist = units.udist, umass = units.umass;
   if (unitsin.udistin < 0.99999 * udist || unitsin.udistin > 1.00001 * udist) {
     say(free_line("ERROR - dump file distance units:", unitsin.udistin, udist));
-    error("rdump_w", 1);
+    fatal_error("rdump_w", 1);
   } else if (unitsin.umassin < 0.99999 * umass || unitsin.umassin > 1.00001 * umass) {
-    error("rdump_w", 2);  // the catalogue names the mass unit
+    fatal_error("rdump_w", 2);  // the catalogue names the mass unit
   }
 }
 
@@ -115,11 +114,9 @@ void rescale_steps(double dtmax, double dtmaxin) {
   // 2^|n| beyond one full step of the integer clock cannot be represented by the steps.
   if (!std::isfinite(ratio) || std::fabs(ratio) >= 62 ||
       (1LL << static_cast<int>(std::fabs(ratio))) > itfull) {
-    say(free_line("ERROR - dump file dtmax", dtmaxin, "and run dtmax", dtmax,
-                  "differ by a factor the integer clock cannot hold (at most 2**",
-                  static_cast<int>(std::log2(static_cast<double>(itfull))), "either way)"));
-    std::fflush(stdout);
-    quit(1);
+    fatal_on(kScreen, free_line("ERROR - dump file dtmax", dtmaxin, "and run dtmax", dtmax,
+                                "differ by a factor the integer clock cannot hold (at most 2**",
+                                static_cast<int>(std::log2(static_cast<double>(itfull))), "either way)"));
   }
   const int n = static_cast<int>(ratio);  // truncated toward zero
   if (n == 0) return;
@@ -136,8 +133,7 @@ void rescale_steps(double dtmax, double dtmaxin) {
       if (s < 2) {
         say(free_line("ERROR - rdump_wrapper: the step of particle", i,
                       "falls below 2 ticks when the run's dtmax is", k, "times the dump's"));
-        error("rdump_w", 4);
-        quit(1);
+        fatal_error("rdump_w", 4);
       }
     }
   }
@@ -156,12 +152,9 @@ void rdump_wrapper(int iunit, int& ierr, int nalready) {
 
   // 3. A disc section starting at time 0 takes out the gap factor from its masses.
   if (gtime.gt == 0 && typef.ibound == 100) {
-    if (planet2.gapfac == 0) {
-      say(free_line("ERROR - rdump_wrapper: the dump's gap factor gapfac is 0; the disc-section "
-                    "start (ibound 100) divides every mass by it"));
-      std::fflush(stdout);
-      quit(1);
-    }
+    if (planet2.gapfac == 0)
+      fatal_on(kScreen, free_line("ERROR - rdump_wrapper: the dump's gap factor gapfac is 0; the "
+                                  "disc-section start (ibound 100) divides every mass by it"));
     for (int i = 1; i <= part.npart; ++i) part.xyzmh(4, i) /= planet2.gapfac;
   }
 
@@ -177,7 +170,7 @@ void rdump_wrapper(int iunit, int& ierr, int nalready) {
 
   // 10., 11. Units and capacity.
   check_units();
-  if (part.npart > idim) error("rdump_w", 3);
+  if (part.npart > idim) fatal_error("rdump_w", 3);
 
   // 12. A changed synchronisation step rescales the integer steps.
   if (gtime.gt != 0) {

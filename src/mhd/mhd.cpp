@@ -1,12 +1,19 @@
 #include "mhd/mhd.h"
 
 #include "common/channels.h"
+#include "common/storage.h"
 
 #include <cmath>
 
 namespace nubis {
 
+namespace blocks {
 Varmhd varmhd;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::varmhd);
+}  // namespace
 
 void get_torus_factors(double x, double y, double z, double& costheta, double& sintheta,
                        double& cosphi, double& sinphi, double& rcyl, double& rcyl1, double& r,

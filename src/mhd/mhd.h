@@ -12,7 +12,9 @@ namespace nubis {
 struct Varmhd {
   FText<4> varmhd;
 };
+namespace blocks {
 extern Varmhd varmhd;
+}  // namespace blocks
 
 // Ring coordinates of a point about the ring of unit radius in the plane z = 0: with
 // R = sqrt(x^2 + y^2) and r = sqrt((R - 1)^2 + z^2), returns cos(theta) = (R - 1)/r,

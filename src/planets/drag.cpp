@@ -11,6 +11,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr double kPi = 3.141592653589;

@@ -7,6 +7,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 void planetpotential(double& px, double& py, double& pz, int imigrate, double migdist,
                      double pmrate, double rorbit_orig, double t) {
   const double m = xforce.xmass, r0 = rorbit_orig;

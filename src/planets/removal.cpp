@@ -20,6 +20,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr int kRemovalLogUnit = 16;

@@ -1,12 +1,22 @@
 #include "radiation/cooling_curve.h"
 
+#include "common/storage.h"
+
 #include <cmath>
 
 #include "control/units.h"
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Tcooling tcooling;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::tcooling);
+}  // namespace
 
 double cooling_function(double t) {
   return 1e7 * std::exp(-118400.0 / (t + 1000.0)) + 0.014 * std::sqrt(t) * std::exp(-92.0 / t);

@@ -22,7 +22,9 @@ struct Tcooling {
   double& tcooltbl(int k, int c) { return tcooltbl_[(k - 1) + kCoolRows * (c - 1)]; }
   double tcooltbl(int k, int c) const { return tcooltbl_[(k - 1) + kCoolRows * (c - 1)]; }
 };
+namespace blocks {
 extern Tcooling tcooling;
+}  // namespace blocks
 
 // The cooling function in units of the heating rate per hydrogen atom (cm^3):
 // Lambda(T) = 1e7 exp(-118400 / (T + 1000)) + 0.014 sqrt(T) exp(-92 / T). It rises with T.

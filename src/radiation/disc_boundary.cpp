@@ -1,5 +1,7 @@
 #include "radiation/disc_boundary.h"
 
+#include "common/storage.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -13,7 +15,15 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Boundheight boundheight;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::boundheight);
+}  // namespace
 
 namespace {
 

@@ -14,7 +14,9 @@ struct Boundheight {
   FArray<double, kBoundRadii> hbound{};  // height at r_k = rdiskin + (k - 1) drbound, >= 1.5
   double drbound = 0;                    // (rcyl - rdiskin) / 1000
 };
+namespace blocks {
 extern Boundheight boundheight;
+}  // namespace blocks
 
 // The Rosseland-mean opacity per unit mass (code units) of gas of specific energy u, heat
 // capacity cv and density rho (code units).

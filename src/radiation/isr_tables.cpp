@@ -1,5 +1,7 @@
 #include "radiation/isr_tables.h"
 
+#include "common/storage.h"
+
 #include <cmath>
 #include <vector>
 
@@ -7,7 +9,15 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Column column;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::column);
+}  // namespace
 
 namespace {
 

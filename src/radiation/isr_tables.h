@@ -24,7 +24,9 @@ struct Column {
   // Planck-mean dust opacity (cm^2 g^-1) at T_i = 0.1 i K, i = 1 .. 20000; entry 20001 stays 0.
   FArray<double, kPlanckMeanPoints + 1> planckmeantbl{};
 };
+namespace blocks {
 extern Column column;
+}  // namespace blocks
 
 // The interstellar mean intensity J_nu (erg s^-1 cm^-2 Hz^-1 sr^-1) at frequency nu: five diluted
 // black bodies (three stellar, warm dust, the cosmic background), a power law below 0.01 cm and

@@ -8,6 +8,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr double kLn10 = 2.302585092994046;

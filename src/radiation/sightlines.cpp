@@ -1,5 +1,7 @@
 #include "radiation/sightlines.h"
 
+#include "common/storage.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -17,9 +19,17 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Sightlines sightlines;
 Colstore colstore;
 Extinc2 extinc2;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::sightlines, blocks::colstore, blocks::extinc2);
+}  // namespace
 
 namespace {
 

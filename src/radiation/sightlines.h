@@ -32,7 +32,9 @@ struct Sightlines {
   double& sightdir(int c, int k) { return sightdir_[(c - 1) + 3 * (k - 1)]; }
   double sightdir(int c, int k) const { return sightdir_[(c - 1) + 3 * (k - 1)]; }
 };
+namespace blocks {
 extern Sightlines sightlines;
+}  // namespace blocks
 
 // Columns of every slot, code mass per code area: columnsight(k, 1, m) the gas column of the cone
 // of sightline k seen from slot m; columnsight(k, 2, m) the H2 column of the same cone (each
@@ -47,7 +49,9 @@ struct Colstore {
   // The 96 values of slot m: the gas columns of sightlines 1..48, then the H2 columns.
   float* at(long m) { return columns.at(m); }
 };
+namespace blocks {
 extern Colstore colstore;
+}  // namespace blocks
 
 // The update schedule.
 struct Extinc2 {
@@ -58,7 +62,9 @@ struct Extinc2 {
   // Tick of the next column update of slot m; imported copies carry their owner's value.
   PArray<int> icolumnnext{[] { return idim2 + 1; }};
 };
+namespace blocks {
 extern Extinc2 extinc2;
+}  // namespace blocks
 
 // Reads the sightlines from "healpixtbl_48" in the table directory: the count on the first
 // record, then x, y, z of one sightline per record. More than 48 prints

@@ -1,5 +1,7 @@
 #include "radiation/thermal_balance.h"
 
+#include "common/storage.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -13,7 +15,15 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 H2 h2;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::h2);
+}  // namespace
 
 namespace {
 

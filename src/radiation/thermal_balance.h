@@ -32,7 +32,9 @@ struct H2 {
   double h2codiss = 0;
   FArray<double, 4> h2out{};
 };
+namespace blocks {
 extern H2 h2;
+}  // namespace blocks
 
 // Number density (cm^-3) of gas of density rho (code units).
 double number_density(double rho);

@@ -1,7 +1,10 @@
 #include "setup/setup_blocks.h"
 
+#include "common/storage.h"
+
 namespace nubis {
 
+namespace blocks {
 New new_;
 Latti latti;
 Setbf setbf;
@@ -11,5 +14,10 @@ Flag flag;
 Bespheres bespheres;
 Setloc setloc;
 Trunits trunits;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::new_, blocks::latti, blocks::setbf, blocks::setbin, blocks::polytropes, blocks::flag, blocks::bespheres, blocks::setloc, blocks::trunits);
+}  // namespace
 
 }  // namespace nubis

@@ -18,40 +18,52 @@ struct New {
   int npartset = 0;             // particles of the set-up: entered, or the lattice sites to walk
   int idistrib = 0;             // particle distribution 1 .. 7
 };
+namespace blocks {
 extern New new_;
+}  // namespace blocks
 
 // Extent of this process's particles after the centre-of-mass step: largest x, smallest x,
 // largest y, smallest y, largest z, smallest z.
 struct Latti {
   FArray<double, 6> vollimits{};
 };
+namespace blocks {
 extern Latti latti;
+}  // namespace blocks
 
 // Total gas mass of the set-up (code units).
 struct Setbf {
   double totalmass = 0;
 };
+namespace blocks {
 extern Setbf setbf;
+}  // namespace blocks
 
 struct Setbin {
   double setbinmass = 0;   // total mass of the point masses of the set-up
   double setbinomega = 0;  // angular velocity at radius 1 (code units)
 };
+namespace blocks {
 extern Setbin setbin;
+}  // namespace blocks
 
 // Polytropic constant K of the last polytrope table, for a total mass of 1 and a radius of 1
 // (code units, G = 1); 0 when no polytrope profile was built in this set-up.
 struct Polytropes {
   double poly_const = 0;
 };
+namespace blocks {
 extern Polytropes polytropes;
+}  // namespace blocks
 
 // The lattice placer's answer to the dialogue: 1 when the particle arrays filled up and the user
 // chose to change the input, 0 after a complete placement.
 struct Flag {
   int flag = 0;
 };
+namespace blocks {
 extern Flag flag;
+}  // namespace blocks
 
 // Central and edge density of the last Bonnor-Ebert (or polytrope) table for a total mass of 1
 // and a radius of 1 (code units).
@@ -59,7 +71,9 @@ struct Bespheres {
   double rhocentre = 0;
   double rhoedge = 0;
 };
+namespace blocks {
 extern Bespheres bespheres;
+}  // namespace blocks
 
 // Velocity (or density) grids of the set-up: three cubes of 128^3 single-precision values, first
 // index fastest, of which the first N x N x N corner is used.
@@ -73,7 +87,9 @@ struct Setloc {
     return i + static_cast<long>(kSetlocGrid) * ((j - 1) + static_cast<long>(kSetlocGrid) * (k - 1));
   }
 };
+namespace blocks {
 extern Setloc setloc;
+}  // namespace blocks
 
 // Parameters of the external potentials: word 3 the Keplerian speed of the set-up's Keplerian
 // rotation profile, words 8 and 9 the velocity scale and core radius of the Galactic rotation
@@ -81,6 +97,8 @@ extern Setloc setloc;
 struct Trunits {
   FArray<double, 16> potpar{};
 };
+namespace blocks {
 extern Trunits trunits;
+}  // namespace blocks
 
 }  // namespace nubis

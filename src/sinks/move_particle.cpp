@@ -10,6 +10,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 void move_particle(int ifrom, int ito) {
   copy_particle(ifrom, ito, IdentifierAt::DumpPosition);
   if (is_sink(phase.iphase(ifrom))) {

@@ -13,6 +13,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 // Collects the lines of a fault in the order they are printed.

@@ -10,6 +10,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 void rebase_column_time(int i) {
   extinc2.icolumninterval(i) = std::max(extinc2.icolumninterval(i), timei.isteps(i));
   extinc2.icolumnnext(i) = extinc2.icolumninterval(i);

@@ -42,7 +42,9 @@ struct Outneigh {
   std::int64_t nneighfind = 0;  // neighbour searches
   int maxiterdens = 0;          // the largest iteration count
 };
+namespace blocks {
 extern Outneigh outneigh;
+}  // namespace blocks
 
 // The accumulator of the divergence pass in `perform.timers` (followed by its start and stop
 // readings), printed as the "divv" line of the timing table.

@@ -39,6 +39,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace gradh {
 
 WalkForm walk_form = WalkForm::OncePerPass;

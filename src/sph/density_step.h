@@ -10,6 +10,8 @@
 
 namespace nubis::gradh {
 
+using namespace nubis::blocks;
+
 // ---- sums ---------------------------------------------------------------------------------------
 
 // Running sums of one particle over its neighbours at smoothing length h:

@@ -21,6 +21,8 @@
 
 namespace nubis::gradh {
 
+using namespace nubis::blocks;
+
 namespace {
 
 constexpr double kRadiationConstant = 7.5646e-15;  // erg cm^-3 K^-4

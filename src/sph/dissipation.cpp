@@ -14,6 +14,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr double kMeanParticleMass = 3.984047619047619e-24;  // g: 1.6733e-24 / 0.42

@@ -23,6 +23,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 using gradh::equation_of_state;

@@ -10,6 +10,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 EnergyParams energy_params(double t, const PArrayN<double, 5>& xyzmh) {
   EnergyParams p;
   p.gamma = cgas.gamma;

@@ -15,6 +15,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr double kGasConstant = 8.314e7;  // erg/mol/K

@@ -3,6 +3,8 @@
 // pass; see force_loop.h for how the two halves of a pair reach both particles.
 #include "sph/force_loop.h"
 
+#include "common/storage.h"
+
 #include <omp.h>
 
 #include <algorithm>
@@ -29,7 +31,15 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Radgrad radgrad;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::radgrad);
+}  // namespace
 
 namespace {
 

@@ -28,7 +28,9 @@ namespace nubis {
 struct Radgrad {
   PArrayN<double, 3> dedxyz{ext_idim2()};
 };
+namespace blocks {
 extern Radgrad radgrad;
+}  // namespace blocks
 
 // The pair-force loop over the stored-list entries 1 .. nlst_tot (nlst_end of them are active
 // particles of this process, the rest imported copies), followed by the energy equation of the gas

@@ -1,5 +1,6 @@
 #include "sph/gas_tables.h"
 
+#include "common/storage.h"
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -14,9 +15,17 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Tgtbl tgtbl;
 Mutbl mutbl;
 Utbl utbl;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::tgtbl, blocks::mutbl, blocks::utbl);
+}  // namespace
 
 namespace {
 

@@ -27,17 +27,14 @@ inline double gas_table_logt(long j) { return static_cast<double>(j - 1) * 0.005
 struct Tgtbl {
   PArray2<double> tgtab{ext_fixed(kTgRows), ext_fixed(kTgCols)};
 };
-extern Tgtbl tgtbl;
 
 struct Mutbl {
   PArray2<double> mutab{ext_fixed(kMuRows), ext_fixed(kMuCols)};
 };
-extern Mutbl mutbl;
 
 struct Utbl {
   PArray2<double> utab{ext_fixed(kURows), ext_fixed(kUCols)};
 };
-extern Utbl utbl;
 
 // Specific heat capacity cv (code units per kelvin, so that T = u/cv) of gas of density rho and
 // specific internal energy u (code units).
@@ -63,5 +60,12 @@ bool generate_gas_table_columns(long i_first, long i_last);
 // Diagnostic printers of failed look-ups; both stop every process.
 [[noreturn]] void failed2(int iflag, double a, double b, int i1, int i2, int j1, int j2);
 [[noreturn]] void failed3(int iflag, double a, double b, int i1, int i2, int j1, int j2);
+
+// The blocks' instances.
+namespace blocks {
+extern Tgtbl tgtbl;
+extern Mutbl mutbl;
+extern Utbl utbl;
+}  // namespace blocks
 
 }  // namespace nubis

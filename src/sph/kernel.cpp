@@ -1,5 +1,6 @@
 #include "sph/kernel.h"
 
+#include "common/storage.h"
 #include <cmath>
 
 #include "common/channels.h"
@@ -7,10 +8,18 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Table table;
 Kerne kerne;
 Columnkernel columnkernel;
 Columnkerneln2 columnkerneln2;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::table, blocks::kerne, blocks::columnkernel, blocks::columnkerneln2);
+}  // namespace
 
 namespace {
 

@@ -27,7 +27,6 @@ struct Table {
   double dq2kern = 0;   // table step in q^2
   double ddq2kern = 0;  // its inverse
 };
-extern Table table;
 
 // Kernel constants.
 struct Kerne {
@@ -41,13 +40,11 @@ struct Kerne {
   double wnormdrag = 0;   // normalisation of the gas-drag kernel of solid particles
   double hfact = 0;       // h = hfact * (m/rho)^(1/3)
 };
-extern Kerne kerne;
 
 // Line-of-sight integral of the kernel, entry k at b^2/h^2 = k/250.
 struct Columnkernel {
   std::array<double, 1000> colkernel{};
 };
-extern Columnkernel columnkernel;
 
 // Line-of-sight integrals of the squared kernel (column 1) and of z^2 times it (column 2).
 struct Columnkerneln2 {
@@ -58,11 +55,18 @@ struct Columnkerneln2 {
     return data[static_cast<std::size_t>((col - 1) * 1000 + k)];
   }
 };
-extern Columnkerneln2 columnkerneln2;
 
 // Fills `table` and `kerne` and prints the kernel line on the report channel. Calling it again
 // rewrites the same values.
 void ktable();
+
+// The blocks' instances.
+namespace blocks {
+extern Table table;
+extern Kerne kerne;
+extern Columnkernel columnkernel;
+extern Columnkerneln2 columnkerneln2;
+}  // namespace blocks
 
 // Builders of the kernel column tables; nothing in the program reads those tables.
 void build_kernel_column();
@@ -77,8 +81,8 @@ struct KernelIndex {
 };
 
 inline KernelIndex kernel_index(double q2) {
-  const int k = static_cast<int>(q2 * table.ddq2kern);
-  const double s = (q2 - static_cast<double>(k) * table.dq2kern) * table.ddq2kern;
+  const int k = static_cast<int>(q2 * blocks::table.ddq2kern);
+  const double s = (q2 - static_cast<double>(k) * blocks::table.dq2kern) * blocks::table.ddq2kern;
   return {std::min(k, kKernelTableMax), std::min(k + 1, kKernelTableMax), s};
 }
 

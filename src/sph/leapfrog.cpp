@@ -12,6 +12,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 LeapfrogParams leapfrog_params(double dtmax, int itime) {
   LeapfrogParams p;
   p.dtmax = dtmax;

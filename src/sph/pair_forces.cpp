@@ -4,6 +4,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 void build_pair_kernel(PairKernel& k) {
   for (int n = 0; n <= kKernelTableMax + 1; ++n) {
     const std::size_t a = static_cast<std::size_t>(std::min(n, kKernelTableMax));

@@ -80,7 +80,7 @@ inline KernelHalf kernel_half(const PairKernel& k, double q2, double rinv, doubl
 // Drag kernel of a half at q2 = r^2/h^2: wnormdrag q^2 w(q)/h^3 (0 beyond 2h), hinv3 = 1/h^3.
 inline double drag_kernel(const PairKernel& k, double q2, double hinv3) {
   if (!(q2 < k.radkern2)) return 0.0;
-  return k.wnormdrag * q2 * kernel_interp(table.wkern, kernel_index(q2)) * hinv3;
+  return k.wnormdrag * q2 * kernel_interp(blocks::table.wkern, kernel_index(q2)) * hinv3;
 }
 
 // ---- force terms of one half -------------------------------------------------------------------

@@ -9,6 +9,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr double kPlanckH = 6.626076e-27;        // erg s

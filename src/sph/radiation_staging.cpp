@@ -7,6 +7,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 void ass(int nlst_in, int nlst_end, const PArray<int>& list, double /*dt*/, int /*itime*/,
          int /*npart*/, int /*ntot*/, const PArrayN<double, 5>& /*xyzmh*/,
          const PArrayN<double, 4>& vxyzu, PArrayN<double, 5>& ekcle, const PArray<float>& /*rho*/,

@@ -16,6 +16,8 @@
 
 namespace nubis::gradh {
 
+using namespace nubis::blocks;
+
 namespace {
 
 // The densest gas particle of the list positions that is not inside radcrit of an own sink.

@@ -13,6 +13,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 AccreteFn installed_accrete = nullptr;

@@ -1,5 +1,7 @@
 #include "sph/step.h"
 
+#include "common/storage.h"
+
 #include <mpi.h>
 
 #include <algorithm>
@@ -31,7 +33,15 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Sync sync;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::sync);
+}  // namespace
 
 namespace {
 

@@ -24,6 +24,8 @@ void restart_step_driver();
 struct Sync {
   float rhomaxsync = 0;
 };
+namespace blocks {
 extern Sync sync;
+}  // namespace blocks
 
 }  // namespace nubis

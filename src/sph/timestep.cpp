@@ -18,6 +18,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 const std::array<const char*, numtimestepcrit> kTimestepCriterionLabels = {
     "RK-x", "RK-v", "RK-u", "RK-h", "CR-2", "CR-1", "Cool", "Drag",
     "DuDt", "Ohm",  "Hall", "Ambi", "CCol", "etaB", "1Dust"};

@@ -28,6 +28,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr int kTagCount = 120;

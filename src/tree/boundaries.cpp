@@ -15,6 +15,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 // Random set-back distance of a particle of smoothing length h: 0.15 h to 0.65 h.

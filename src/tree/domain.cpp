@@ -2,6 +2,7 @@
 // `maketransferlist`.
 #include "tree/domain.h"
 
+#include "common/storage.h"
 #include <mpi.h>
 
 #include <algorithm>
@@ -15,12 +16,21 @@
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/sph_state.h"
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Mpiarrr mpiarrr;
 Balfirst balfirst;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::mpiarrr, blocks::balfirst);
+}  // namespace
 
 namespace {
 
@@ -32,12 +42,6 @@ constexpr double kLn2 = 0.6931471805599453;
 constexpr int kSearchTag = 161;
 
 void say(const std::string& line) { put_line(kScreen, line); }
-
-[[noreturn]] void stop(const std::string& line) {
-  say(line);
-  std::fflush(stdout);
-  quit(1);
-}
 
 // ---- collective helpers (one process when MPI is not running)
 
@@ -82,7 +86,7 @@ int gather_count(int mine) {
     MPI_Recv(&c, 1, MPI_INT, MPI_ANY_SOURCE, kSearchTag, MPI_COMM_WORLD, &mpireq.istatus);
     int got = 0;
     MPI_Get_count(&mpireq.istatus, MPI_INT, &got);
-    if (got != 1) stop(free_line("ERROR - maketransferlist: count message of", got, "integers"));
+    if (got != 1) fatal_on(kScreen, free_line("ERROR - maketransferlist: count message of", got, "integers"));
     total += c;
   }
   return total;
@@ -120,12 +124,12 @@ int classify_bisection(const double* xyz) {
     const int node = bit + (p % bit);
     if (xyz[c] >= xb(node)) p += bit;
   }
-  if (p >= mpiall.numproc) stop(free_line("ERROR - classify_binary ", mpiall.numproc, p));
+  if (p >= mpiall.numproc) fatal_on(kScreen, free_line("ERROR - classify_binary ", mpiall.numproc, p));
   return p;
 }
 
 void refuse_small_cartesian() {
-  stop(free_line("ERROR - mpitype c needs at least 4 processes (a power of two); numproc =",
+  fatal_on(kScreen, free_line("ERROR - mpitype c needs at least 4 processes (a power of two); numproc =",
                  mpiall.numproc));
 }
 
@@ -146,7 +150,7 @@ int classify_cartesian(const double* xyz) {
   const long p = (i[0] * nsplitc(2) + i[1]) * nsplitc(3) + i[2];
   // A grid that was never placed (nsplitc zero) gives a negative number: no process owns it.
   if (p >= mpiall.numproc || p < 0)
-    stop(free_line("ERROR - classify_cartesian ", mpiall.numproc, p));
+    fatal_on(kScreen, free_line("ERROR - classify_cartesian ", mpiall.numproc, p));
   return static_cast<int>(p);
 }
 
@@ -155,7 +159,7 @@ int classify_cartesian(const double* xyz) {
 void power_of_two_test() {
   const double lp = std::log(static_cast<double>(mpiall.numproc)) / kLn2;
   if (lp - std::trunc(0.0001 + lp) > 0.0001)
-    stop(free_line("ERROR - numproc is not a power of two ", mpiall.numproc, lp));
+    fatal_on(kScreen, free_line("ERROR - numproc is not a power of two ", mpiall.numproc, lp));
 }
 
 // Global box over every slot 1..npart, removed particles included. The start values +-1e-30
@@ -207,7 +211,7 @@ void recentre_on_densest_gas(int npart, const PArrayN<double, 5>& xyzmh,
     say(free_line(iproc, ": BAL inum ", candidate, gmax));
     const int owner = max_int(candidate) - 1;  // on a tie the highest rank
     say(free_line(iproc, ": BAL inumkeep ", owner));
-    if (owner < 0 || owner >= mpiall.numproc) stop(free_line("ERROR - Balance: Invalid inumkeep ", owner));
+    if (owner < 0 || owner >= mpiall.numproc) fatal_on(kScreen, free_line("ERROR - Balance: Invalid inumkeep ", owner));
     for (int k = 1; k <= 3; ++k) {
       if (iproc == owner) mpireal.centrempi(k) = xyzmh(k, imax);
       bcast_double(mpireal.centrempi(k), owner);
@@ -423,10 +427,10 @@ int classify(char mpitype, const double* xyz, int /*iflag*/) {
     case 's':
       return 0;
     default:
-      stop(free_line("ERROR - mpitype ", std::string(1, mpitype), " not defined"));
+      fatal_on(kScreen, free_line("ERROR - mpitype ", std::string(1, mpitype), " not defined"));
   }
   if (p < 0 || p >= mpiall.numproc)
-    stop(free_line("ERROR - classify: position", xyz[0], xyz[1], xyz[2], "gives no process for mpitype",
+    fatal_on(kScreen, free_line("ERROR - classify: position", xyz[0], xyz[1], xyz[2], "gives no process for mpitype",
                    std::string(1, mpitype)));
   return p;
 }

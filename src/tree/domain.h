@@ -37,13 +37,11 @@ struct Mpiarrr {
   FArray<double, 3> xhibal{};   // upper corner of the box of the bisection node being placed
   FArray<double, 3> xlobal{};   // lower corner of that box
 };
-extern Mpiarrr mpiarrr;
 
 // True until the first load balance of the run has placed the cartesian cuts.
 struct Balfirst {
   bool ifirst = true;
 };
-extern Balfirst balfirst;
 
 // The process (0 .. numproc-1) that owns position xyz(0..2) under layout `mpitype` (the run's
 // mpichar value). Reads numproc, centrempi, phirange, nsplitc, xsplitc, xsplitb and the stored
@@ -61,5 +59,11 @@ std::array<int, 3> cartesian_grid_shape(int numproc);
 // -1 for a removed particle. 'b' and 'c' need a power-of-two process count ('c' at least four).
 void maketransferlist(int npart, std::span<int> nsendproc, std::span<int> idestproc,
                       const PArrayN<double, 5>& xyzmh, const PArray<std::int8_t>& iphase);
+
+// The blocks' instances.
+namespace blocks {
+extern Mpiarrr mpiarrr;
+extern Balfirst balfirst;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -8,6 +8,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 void ForceFailure::record(std::vector<std::string> lines, int unit) {
   int expected = kEmpty;
   if (!state_.compare_exchange_strong(expected, kWriting, std::memory_order_acq_rel)) return;

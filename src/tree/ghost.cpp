@@ -1,7 +1,14 @@
 #include "tree/ghost.h"
 
+#include "common/storage.h"
 namespace nubis {
 
+namespace blocks {
 Ghost ghost;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::ghost);
+}  // namespace
 
 }  // namespace nubis

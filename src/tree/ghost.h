@@ -13,6 +13,10 @@ struct Ghost {
   PArray<int> ireal{ext_idim()};         // for a ghost slot, the real particle it copies
   PArray<std::int8_t> hasghost{ext_idim2()};  // the particle got a ghost in the last construction
 };
+
+// The blocks' instances.
+namespace blocks {
 extern Ghost ghost;
+}  // namespace blocks
 
 }  // namespace nubis

@@ -21,6 +21,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace ghostdetail {
 
 double radiation_constant() { return 7.5646e-15 / units.uergcc; }

@@ -14,6 +14,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 using ghostdetail::GhostMaker;
 
 namespace {

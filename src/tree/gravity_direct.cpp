@@ -15,6 +15,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 using treeimpl::is_gas_or_solid;

@@ -14,10 +14,13 @@
 #include "common/particle_arrays.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/sph_state.h"
 #include "tree/domain.h"
 
 namespace nubis {
+
+using namespace blocks;
 
 namespace {
 
@@ -51,21 +54,6 @@ const ShellLayout* shell_layout(int numproc) {
 }
 
 bool is_sector_letter(char c) { return c == 'd' || c == 'r' || c == 'p' || c == '1'; }
-
-// A refusal that every process reaches together: printed once, then every process stops.
-[[noreturn]] void refuse_together(const std::string& line) {
-  if (mpiall.iproc == 0) put_line(kScreen, line);
-  std::fflush(stdout);
-  if (mpi_active()) MPI_Barrier(MPI_COMM_WORLD);
-  quit(0);
-}
-
-// A failure of this process's own data.
-[[noreturn]] void fail_here(const std::string& line) {
-  put_line(kScreen, line);
-  std::fflush(stdout);
-  quit(0);
-}
 
 std::string letter(char c) { return std::string(1, c); }
 
@@ -110,9 +98,9 @@ void split_check_layout(char mpitype) {
   // among them); the bisection and cartesian layouts cannot be spread from one block at all.
   if (mpitype == 's') {
     if (numproc == 2 || numproc == 4 || numproc == 8 || shell_layout(numproc)) return;
-    refuse_together(free_line(" Currently invalid number of processes ", numproc));
+    stop_together(Failure(free_line(" Currently invalid number of processes ", numproc), kScreen));
   }
-  refuse_together(free_line(" Currently invalid MPI domain decompostion ", numproc, letter(mpitype)));
+  stop_together(Failure(free_line(" Currently invalid MPI domain decompostion ", numproc, letter(mpitype)), kScreen));
 }
 
 int split_owner(char mpitype, double x, double y, double z) {
@@ -122,7 +110,7 @@ int split_owner(char mpitype, double x, double y, double z) {
   }
   split_check_layout(mpitype);
   if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z))
-    fail_here(free_line("ERROR - split: particle position", x, y, z, "is not finite"));
+    fatal_on(kScreen, free_line("ERROR - split: particle position", x, y, z, "is not finite"));
   return sphere_partition(mpiall.numproc, x, y, z);
 }
 
@@ -150,13 +138,13 @@ int split_block(int noffset, int nread, int nsinkoffset, int& nsink, int ninacto
     const int from = nsinkoffset + k;
     const int s = ptmass.listpm(from);
     if (s < first || s > last)
-      fail_here(free_line("ERROR - split: listpm(", from, ") = ", s, " is not a slot of the block ",
+      fatal_on(kScreen, free_line("ERROR - split: listpm(", from, ") = ", s, " is not a slot of the block ",
                           first, last));
     if (inew(s) == 0) continue;
     const int to = nsinkoffset + ++c;
     ptmass.listpm(to) = inew(s);
     const int type = phase.iphase(inew(s));
-    if (!is_sink(type)) fail_here(free_line("ERROR - iphase(listpm(nptmassnew)).LE.0 ", to, type));
+    if (!is_sink(type)) fatal_on(kScreen, free_line("ERROR - iphase(listpm(nptmassnew)).LE.0 ", to, type));
     if (to != from) copy_sink(from, to);
   }
   nsink = c;
@@ -167,14 +155,14 @@ int split_block(int noffset, int nread, int nsinkoffset, int& nsink, int ninacto
     const int from = ninactoffset + k;
     const int s = inactive.listinactive(from);
     if (s < first || s > last)
-      fail_here(free_line("ERROR - split: listinactive(", from, ") = ", s,
+      fatal_on(kScreen, free_line("ERROR - split: listinactive(", from, ") = ", s,
                           " is not a slot of the block ", first, last));
     if (inew(s) == 0) continue;
     const int to = ninactoffset + ++c2;
     inactive.listinactive(to) = inew(s);
     const int type = phase.iphase(inew(s));
     if (type != kPhaseRemoved)
-      fail_here(free_line("ERROR - iphase(listinactive(", "nlistinactivenew)).NE.-1 ", to, inew(s), type));
+      fatal_on(kScreen, free_line("ERROR - iphase(listinactive(", "nlistinactivenew)).NE.-1 ", to, inew(s), type));
   }
   ndead = c2;
   return next - noffset;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "common/channels.h"
+
+#include "common/storage.h"
 #include "common/exit.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -19,11 +21,14 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 Datums datums;
 Parms parms;
 Neighbor neighbor;
 Nearmpt nearmpt;
 TreeTimes treetimes;
+const bool tree_blocks_registered = register_blocks(datums, parms, neighbor, nearmpt, treetimes);
 
 namespace treeimpl {
 

@@ -25,6 +25,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 // Work units of the parallel loops: a run of consecutive list positions, handed out by the runtime

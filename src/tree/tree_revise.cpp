@@ -12,6 +12,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 // Levels and lists shorter than this are revised by the calling thread alone.

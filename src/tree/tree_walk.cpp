@@ -28,6 +28,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 using treeimpl::GravityLists;

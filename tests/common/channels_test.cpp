@@ -9,6 +9,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 TEST(Channels, RankChannelGoesToAFileOfItsOwn) {

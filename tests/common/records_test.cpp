@@ -106,9 +106,9 @@ TEST_F(RecordsTest, DamagedFilesReportWhatIsWrong) {
   bad_tail[good.size() - 4] = 15;
   std::vector<unsigned char> half_count(good.begin(), good.begin() + 2);
   const Case cases[] = {
-      {"ends inside the payload", truncated, RecordError::Kind::ShortRecord},
+      {"ends inside the payload", truncated, RecordError::Kind::Truncated},
       {"trailing count differs", bad_tail, RecordError::Kind::ShortRecord},
-      {"ends inside the leading count", half_count, RecordError::Kind::ShortRecord},
+      {"ends inside the leading count", half_count, RecordError::Kind::Truncated},
       {"empty file", {}, RecordError::Kind::EndOfFile},
   };
   for (const Case& c : cases) {

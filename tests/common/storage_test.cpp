@@ -4,6 +4,9 @@
 
 #include "common/ftext.h"
 #include "common/limits.h"
+#include "common/options.h"
+#include "common/particles.h"
+#include "common/process.h"
 
 namespace nubis {
 namespace {
@@ -14,6 +17,15 @@ struct TestBlock {
   PArray2<int> lists{ext_idim(), ext_fixed(3)};
 };
 TestBlock tb;
+
+struct ScalarsAndArrays {
+  PArray<int> list{ext_idim()};
+  FArray<double, 3> per_sink{};
+  int count = 7;
+  double value = 0.5;
+};
+ScalarsAndArrays sa;
+const bool sa_registered = register_blocks(sa);
 
 class StorageTest : public ::testing::Test {
  protected:
@@ -69,6 +81,32 @@ TEST_F(StorageTest, ReleaseAndAllocateGiveFreshZeroedStorage) {
   allocate_blocks();
   EXPECT_EQ(tb.count.size(), 10);
   EXPECT_EQ(tb.count(5), 0);
+}
+
+TEST_F(StorageTest, ResetBringsEveryBlockBackToItsStartAtTheCurrentCapacity) {
+  sa.list(4) = 9;
+  sa.per_sink(2) = 1.5;
+  sa.count = 1;
+  sa.value = -3;
+  blocks::part.npart = 12;
+  blocks::part.xyzmh(4, 3) = 2.0;
+  blocks::ptmass.listpm(1) = 3;
+  blocks::typef.ibound = 8;
+  blocks::mpiall.iproc = 3;  // the process's identity is kept
+  set_particle_capacity(40);
+  reset_blocks();
+  EXPECT_EQ(sa.list.size(), 40);
+  EXPECT_EQ(sa.list(4), 0);
+  EXPECT_EQ(sa.per_sink(2), 0.0);
+  EXPECT_EQ(sa.count, 7);
+  EXPECT_EQ(sa.value, 0.5);
+  EXPECT_EQ(blocks::part.npart, 0);
+  EXPECT_EQ(blocks::part.xyzmh.size(), 40);
+  EXPECT_EQ(blocks::part.xyzmh(4, 3), 0.0);
+  EXPECT_EQ(blocks::ptmass.listpm(1), 0);
+  EXPECT_EQ(blocks::typef.ibound, 0);
+  EXPECT_EQ(blocks::mpiall.iproc, 3);
+  blocks::mpiall.iproc = 0;
 }
 
 TEST(FTextTest, PadsCutsAndComparesWithTrailingBlanks) {

@@ -12,6 +12,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 TEST(Chekopt, EnergyOptionsAgainstTheEquationOfState) {

@@ -22,6 +22,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 // ---------------------------------------------------------------------------------------------
@@ -962,6 +964,12 @@ TEST(ParameterFile, BadInputStopsWithTheRecordNamed) {
          return l;
        },
        "record 28 \\(nbindump\\): the file ends before this record"},
+      {"synchronisation step that is not a number",
+       [](auto l) {
+         l[28] = "  NaN  Max Timestep";  // record 31
+         return l;
+       },
+       "record 31 \\(dtmax\\): line 29 .*: a value is not a finite number"},
       {"rotating frame out of range",
        [](auto l) {
          l[14] = "   3  Coriolis Forces";  // record 17

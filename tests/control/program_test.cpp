@@ -10,6 +10,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 TEST(CommandWords, AreMatchedOnTheirLeadingCharacters) {

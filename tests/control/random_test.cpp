@@ -7,6 +7,8 @@
 #include <vector>
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 void fresh_generator() { savernd = Savernd{}; }

@@ -10,6 +10,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 void end_on_file(const std::string& path, EndStatus status) {

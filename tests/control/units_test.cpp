@@ -7,6 +7,8 @@
 #include "common/options.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 TEST(Units, StoredValuesAreTheProgramConstants) {

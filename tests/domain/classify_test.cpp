@@ -15,6 +15,8 @@
 #include "tree/domain.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using domaintest::contains;

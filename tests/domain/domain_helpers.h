@@ -4,15 +4,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 
-#include "common/exit.h"
 #include "common/process.h"
 #include "common/storage.h"
+#include "support/expect_failure.h"
 #include "support/run_program.h"
 
 namespace nubis::domaintest {
+
+using namespace nubis::blocks;
 
 // Fresh, zero-filled blocks of a small capacity, one process.
 inline void fresh_blocks(long capacity = 2048) {
@@ -23,24 +24,14 @@ inline void fresh_blocks(long capacity = 2048) {
   mpiall.iproc = 0;
 }
 
-// Expects `fn` to stop the process with the failure status; returns what it printed on the screen.
+// Expects `fn` to stop the process with the failure status; returns what it printed on the screen
+// and then what it printed on its report channel.
 template <class F>
 std::string expect_failure(const std::string& name, F fn) {
-  const std::string dir = test::fresh_dir(name);
-  const std::string screen = dir + "/screen";
-  EXPECT_EXIT(
-      {
-        if (!std::freopen(screen.c_str(), "w", stdout)) std::_Exit(3);
-        fn();
-        std::fflush(nullptr);
-        std::_Exit(0);
-      },
-      ::testing::ExitedWithCode(kAbortCode), "");
-  return test::read_file(screen);
+  const test::Printed p = test::expect_failure_printed(name, fn);
+  return p.screen + p.report;
 }
 
-inline bool contains(const std::string& text, const std::string& part) {
-  return text.find(part) != std::string::npos;
-}
+using test::contains;
 
 }  // namespace nubis::domaintest

@@ -12,6 +12,8 @@
 #include "dump/frames.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using domaintest::fresh_blocks;

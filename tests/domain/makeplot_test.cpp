@@ -23,6 +23,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using domaintest::contains;
@@ -213,6 +215,10 @@ TEST(Makeplot, RefusesOutputsThatWouldOverwriteAnotherFile) {
       {"not_a_number", "1\n0.0\ndsk0001\nplotab1\na\n", "are not a number"},
       {"missing_answers", "2\n0.0\ndsk0001\n", "standard input ended"},
       {"missing_input", "1\n0.0\nnone001\nplot001\na\n", "cannot open dump file"},
+      {"negative_count", "-1\n0.0\ndsk0001\nplot001\na\n", "the number of dumps -1 is negative"},
+      {"nan_offset", "1\nnan\ndsk0001\nplot001\na\n", "is not finite"},
+      {"inf_offset", "1\n-inf\ndsk0001\nplot001\na\n", "is not finite"},
+      {"blank_output", "1\n0.0\ndsk0001\n   \na\n", "the output name is blank"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -230,6 +236,17 @@ TEST(Makeplot, RefusesOutputsThatWouldOverwriteAnotherFile) {
   EXPECT_EQ(r.exit_code, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "ioffset  1")) << r.out;
   EXPECT_FALSE(contains(r.out, "ifilenum")) << r.out;
+}
+
+// Every process refuses, and the refusal reaches the screen before any of them ends.
+TEST(Makeplot, RefusesSeveralProcessesWithItsMessageEveryTime) {
+  const std::string dir = prepare("two_processes");
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const test::ProgramResult r =
+        test::run_nubis({"makeplot", "params"}, dir, 2, "1\n0.0\ndsk0001\nplot001\na\n");
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_TRUE(contains(r.out, "ERROR - makeplot runs on one process; numproc = 2")) << r.out << r.err;
+  }
 }
 
 }  // namespace

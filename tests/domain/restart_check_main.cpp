@@ -44,6 +44,7 @@
 #include "dump_parse.h"
 
 using namespace nubis;
+using namespace nubis::blocks;
 using domaintest::ParsedBlock;
 using domaintest::ParsedDump;
 using domaintest::parse_dump;

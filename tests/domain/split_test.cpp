@@ -18,6 +18,8 @@
 #include "tree/split.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using domaintest::contains;

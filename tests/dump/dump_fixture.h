@@ -21,6 +21,8 @@
 
 namespace nubis::test {
 
+using namespace nubis::blocks;
+
 // Value of field k of the particle at dump position j of process r's block. Multiples of 1/16
 // below 2^12, so exact in single precision too.
 inline double fv(int r, long j, int k) { return 1000.0 * r + 16.0 * static_cast<double>(j) + 0.0625 * k; }

@@ -13,6 +13,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 TEST(DumpNames, NumberingRule) {

@@ -1,5 +1,6 @@
 // The dump reader on hand-assembled dumps: what it tolerates (older untagged files, short
 // headers, missing optional values, absent optional arrays) and what it refuses.
+#include <cmath>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -26,6 +27,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using test::le;
@@ -514,6 +517,30 @@ TEST_F(DumpReader, RefusesDamagedOrUnsuitableDumps) {
          d.blocks.push_back(d.blocks[0]);
        },
        keep, "nblocks.NE.numproc  2 3 1.*Cannot start up job with different number of MPI processes"},
+      {"a header dtmax that is not a number",
+       [](RawDump& d) {
+         for (auto& r : d.reals)
+           if (r.first == "dtmax") r.second = std::nan("");
+       },
+       keep, "ERROR in rdump: header value dtmax = NaN is not finite"},
+      {"a distance unit that is not a number", [](RawDump& d) { d.units[0] = std::nan(""); }, keep,
+       "header value udist = NaN is not finite"},
+      {"an infinite mass unit", [](RawDump& d) { d.units[1] = HUGE_VAL; }, keep,
+       "header value umass = Infinity is not finite"},
+      {"a negative step of a live particle",
+       [](RawDump& d) {
+         RawGroup& g = d.blocks[0][0];
+         g.arrays[find_array(g, "isteps")] =
+             arr<std::int32_t>("isteps", g.length, [](long j) { return j == 1 ? -8 : 4 * static_cast<int>(j); });
+       },
+       keep, "particle 1 has step -8 outside the clock's range 0 .. 1073741824"},
+      {"a step past the clock's range",
+       [](RawDump& d) {
+         RawGroup& g = d.blocks[0][0];
+         g.arrays[find_array(g, "isteps")] =
+             arr<std::int32_t>("isteps", g.length, [](long j) { return j == 2 ? (1 << 30) + 1 : 4 * static_cast<int>(j); });
+       },
+       keep, "particle 2 has step 1073741825 outside the clock's range"},
       {"more sinks than the sink arrays hold", [](RawDump& d) { d.blocks[0][1].length = iptdim + 1; },
        keep, "ERROR 8.5 in rdump: nptmass exceeds dimensions!! 201 200"},
   };

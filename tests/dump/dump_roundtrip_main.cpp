@@ -28,6 +28,7 @@
 #include "dump_fixture.h"
 
 using namespace nubis;
+using namespace nubis::blocks;
 using namespace nubis::test;
 
 namespace {

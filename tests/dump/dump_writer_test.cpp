@@ -21,6 +21,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using test::value_at;

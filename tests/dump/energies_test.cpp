@@ -11,6 +11,8 @@
 #include "dump/dump.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 class Energies : public ::testing::Test {

@@ -17,6 +17,8 @@
 #include "sph/gas_tables.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr double kPi = 3.141592653589793;

@@ -18,6 +18,7 @@
 #include "planets/removal.h"
 
 using namespace nubis;
+using namespace nubis::blocks;
 
 namespace {
 

@@ -20,6 +20,8 @@
 #include "tree/ghost.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr int kGas = 0, kSink = 1, kSolid = 11;

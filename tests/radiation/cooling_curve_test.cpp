@@ -9,6 +9,8 @@
 #include "radiation/radiation_fixture.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 class CoolingCurve : public ::testing::Test {

@@ -12,6 +12,8 @@
 #include "sph/planck.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr double kNu6eV = 1450792595798780.2, kNu136eV = 3288463217143902.0;

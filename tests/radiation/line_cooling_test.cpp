@@ -10,6 +10,8 @@
 #include "radiation/radiation_fixture.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 class LineCooling : public ::testing::Test {

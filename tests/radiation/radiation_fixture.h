@@ -18,6 +18,8 @@
 
 namespace nubis::radtest {
 
+using namespace nubis::blocks;
+
 // Fresh zero-filled blocks for `capacity` particles, the units and kernel, dust of solar
 // metallicity with the power-law opacities, one thread.
 inline void fresh(long capacity) {

@@ -22,6 +22,8 @@
 #include "tree/tree.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using radtest::fresh;

@@ -16,6 +16,8 @@
 #include "radiation/stop.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr double kMassPerH = 3.984047619047619e-24;

@@ -22,6 +22,8 @@
 #include "support/run_program.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 struct Quantity {

@@ -12,6 +12,8 @@
 #include "tree/ghost.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 // Own particles with the given steps (all gas, live), a clock at the start of a full step.

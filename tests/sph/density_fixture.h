@@ -32,6 +32,8 @@
 
 namespace nubis::denstest {
 
+using namespace nubis::blocks;
+
 // Fresh zero-filled storage for `capacity` particles, the kernel and units, one thread, and the
 // option and bookkeeping blocks a pass reads set to a plain isothermal run without gravity.
 inline void fresh_storage(long capacity) {

@@ -17,6 +17,8 @@
 #include "sph/planck.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using namespace denstest;

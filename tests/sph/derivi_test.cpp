@@ -16,6 +16,8 @@
 #include "test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 // Each test starts at time 0 without planet options and leaves the report on the screen.

@@ -16,6 +16,8 @@
 #include "test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr double kMeanParticleMass = 3.984047619047619e-24;

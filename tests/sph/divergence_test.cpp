@@ -9,6 +9,8 @@
 #include "test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using namespace denstest;

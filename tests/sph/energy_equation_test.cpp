@@ -15,6 +15,8 @@
 #include "test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 // Particle 1 (own) and particle 5 (an imported copy; ntot = 4) with density rho, pressure p,

@@ -29,6 +29,8 @@
 
 namespace nubis::forcetest {
 
+using namespace nubis::blocks;
+
 inline double* rec(long e) { return dum.dumxyzmh.at(e); }
 
 // Fresh zero storage for `capacity` particles with the kernel and units set, and the options of

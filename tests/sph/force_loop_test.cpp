@@ -18,6 +18,8 @@
 #include "planets/drag.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using namespace forcetest;

@@ -13,6 +13,8 @@
 #include "sph/test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr double kRgas = 8.314e7;

@@ -7,6 +7,8 @@
 #include <random>
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 // The M4 spline and its gravity companions in closed form (exact rational coefficients, with the

@@ -9,6 +9,8 @@
 #include "sph/pair_forces.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 const PairKernel& kernel() {

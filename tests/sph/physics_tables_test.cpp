@@ -29,6 +29,8 @@
 #include "sph/test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 // Fixtures live in a short directory of their own: table paths are limited to 100 characters.

@@ -12,6 +12,8 @@
 #include "sph/test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr double kC = 2.997924e10;

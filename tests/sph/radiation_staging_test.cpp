@@ -10,6 +10,8 @@
 #include "test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 TEST(RadiationStaging, StopsUntilTheImplicitSolverExists) {

@@ -7,6 +7,8 @@
 #include "density_fixture.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 using namespace denstest;

@@ -14,6 +14,8 @@
 #include "sph/test_util.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr int kFull = 1 << 29;

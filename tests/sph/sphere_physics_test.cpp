@@ -22,6 +22,8 @@
 #include "tree/ghost.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

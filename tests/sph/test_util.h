@@ -12,6 +12,8 @@
 
 namespace nubis::test {
 
+using namespace nubis::blocks;
+
 // Inside a death test: sends the screen (standard output) to standard error, where the death
 // test reads the messages of the dying process.
 inline void screen_to_stderr() {

@@ -12,6 +12,8 @@
 #include "sph/timestep.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 constexpr int kFull = 1 << 29;

@@ -44,6 +44,7 @@
 #include "tree/tree.h"
 
 using namespace nubis;
+using namespace nubis::blocks;
 
 namespace {
 

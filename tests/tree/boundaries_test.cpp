@@ -18,6 +18,8 @@
 #include "tree/boundaries.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 struct Boundaries : ::testing::Test {

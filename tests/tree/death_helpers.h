@@ -14,6 +14,8 @@
 
 namespace nubis::treetest {
 
+using namespace nubis::blocks;
+
 struct Printed {
   std::string report;  // the report channel iprint
   std::string screen;  // standard output

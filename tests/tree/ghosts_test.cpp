@@ -26,6 +26,8 @@
 #include "tree/tree.h"
 
 namespace nubis {
+
+using namespace blocks;
 namespace {
 
 struct Ghosts : ::testing::Test {

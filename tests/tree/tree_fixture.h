@@ -21,6 +21,8 @@
 
 namespace nubis::treetest {
 
+using namespace nubis::blocks;
+
 enum class Dist { Uniform, Plummer, Lattice };
 
 inline const char* dist_name(Dist d) {
