@@ -13,6 +13,8 @@ struct Rtstat {
   int nrtmaxiter = 0;  // largest iteration count
   int nrtiter = 0;     // total iterations
 };
+namespace blocks {
 extern Rtstat rtstat;
+}  // namespace blocks
 
 }  // namespace nubis

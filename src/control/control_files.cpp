@@ -25,6 +25,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr const char* kMessageFile = "message";

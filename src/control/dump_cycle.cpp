@@ -7,6 +7,8 @@
 #include <string_view>
 
 #include "common/channels.h"
+
+#include "common/storage.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -21,8 +23,16 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 ObjectStats out1;
 ObjectStats out2;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::out1, blocks::out2);
+}  // namespace
 
 namespace {
 

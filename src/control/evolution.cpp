@@ -1,6 +1,8 @@
 // The time loop of an "evolution" run and its stop tests.
 #include "control/evolution.h"
 
+#include "common/storage.h"
+
 #include <mpi.h>
 
 #include <algorithm>
@@ -28,7 +30,15 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Stop stop;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::stop);
+}  // namespace
 
 namespace {
 

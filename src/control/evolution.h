@@ -8,7 +8,9 @@ namespace nubis {
 struct Stop {
   int istop = 0;
 };
+namespace blocks {
 extern Stop stop;
+}  // namespace blocks
 
 // Reads the parameter file, prepares the run from its start dump, prints the parameter report and
 // runs at most 1,000,000 full steps. The run normally ends inside `save`.

@@ -23,6 +23,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 StepRoutine the_step = step;

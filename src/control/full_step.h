@@ -14,6 +14,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 // ---- timers -------------------------------------------------------------------------------------
 //
 // Every timed phase adds the difference of two wall-clock readings to an accumulator of

@@ -24,6 +24,8 @@
 
 namespace nubis {
 
+using namespace blocks;
+
 namespace {
 
 constexpr double kSolarRadiusCm = 6.9595e10;

@@ -33,8 +33,10 @@ struct ObjectStats {
   double d2cen = 1e30;
   std::int64_t idcen = 0;
 };
+namespace blocks {
 extern ObjectStats out1;
 extern ObjectStats out2;
+}  // namespace blocks
 
 // The particle modification between two dump numbers that the "trans" report describes.
 struct Trans {
@@ -46,7 +48,9 @@ struct Trans {
   int imodif = 0;      // 0 none, 1 thermal variable, 2 thermal variable and velocity field
   char cmodif = ' ';
 };
+namespace blocks {
 extern Trans trans;
+}  // namespace blocks
 
 // The parameter report: "newrun" (first six characters) the short form of a set-up, any other
 // word the full report of an evolution. Collective.

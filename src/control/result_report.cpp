@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "common/channels.h"
+
+#include "common/storage.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/radiation_state.h"
@@ -22,7 +24,15 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Trans trans;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::trans);
+}  // namespace
 
 namespace {
 

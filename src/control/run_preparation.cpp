@@ -1,6 +1,8 @@
 // Run preparation: start dump, side files, run state and physics tables.
 #include "control/run_preparation.h"
 
+#include "common/storage.h"
+
 #include <mpi.h>
 
 #include <algorithm>
@@ -31,7 +33,15 @@
 
 namespace nubis {
 
+using namespace blocks;
+
+namespace blocks {
 Binfile binfile;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::binfile);
+}  // namespace
 
 namespace {
 

@@ -12,7 +12,9 @@ namespace nubis {
 struct Binfile {
   FArray<FText<25>, 3> binfile{};
 };
+namespace blocks {
 extern Binfile binfile;
+}  // namespace blocks
 
 // iflag 0: an "evolution" run (reads the start dump, opens the side files and "notify");
 // iflag 1: a set-up, whose particles are in memory already. Every process calls it.
