@@ -274,7 +274,7 @@ struct Grain {
 };
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Typef typef;
 extern Cgas cgas;
 extern Varet varet;

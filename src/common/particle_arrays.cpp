@@ -16,7 +16,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Delay delay;
 Accnum accnum;
 Radsinkr radsinkr;

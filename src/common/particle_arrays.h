@@ -30,7 +30,7 @@ namespace nubis {
 struct Delay {
   PArray<flag32> notacc{ext_idim()};
 };
-namespace blocks {
+inline namespace blocks {
 extern Delay delay;
 }  // namespace blocks
 
@@ -41,7 +41,7 @@ struct Accnum {
   FArray<float, iptdim> accmsince{};
   FArray<std::int16_t, iptdim> naccsince{};
 };
-namespace blocks {
+inline namespace blocks {
 extern Accnum accnum;
 }  // namespace blocks
 
@@ -49,7 +49,7 @@ extern Accnum accnum;
 struct Radsinkr {
   PArray2<double> radsinkval{ext_fixed(iptdim), ext_fixed(3)};
 };
-namespace blocks {
+inline namespace blocks {
 extern Radsinkr radsinkr;
 }  // namespace blocks
 
@@ -57,7 +57,7 @@ extern Radsinkr radsinkr;
 struct Radsinkl {
   FArray<flag32, iptdim> lradsink{};
 };
-namespace blocks {
+inline namespace blocks {
 extern Radsinkl radsinkl;
 }  // namespace blocks
 

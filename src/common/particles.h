@@ -178,7 +178,7 @@ struct Bodys {
 };
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Part part;
 extern Phase phase;
 extern Unique unique;

@@ -5,7 +5,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Actio actio;
 Logun logun;
 Mpiall mpiall;

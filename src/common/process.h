@@ -51,7 +51,7 @@ struct Locks {
 };
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Actio actio;
 extern Logun logun;
 extern Mpiall mpiall;

@@ -13,7 +13,7 @@ struct Rtstat {
   int nrtmaxiter = 0;  // largest iteration count
   int nrtiter = 0;     // total iterations
 };
-namespace blocks {
+inline namespace blocks {
 extern Rtstat rtstat;
 }  // namespace blocks
 

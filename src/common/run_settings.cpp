@@ -3,7 +3,7 @@
 #include "common/storage.h"
 namespace nubis {
 
-namespace blocks {
+inline namespace blocks {
 Btree btree;
 Ptsoft ptsoft;
 }  // namespace blocks

@@ -20,7 +20,7 @@ struct Ptsoft {
 };
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Btree btree;
 extern Ptsoft ptsoft;
 }  // namespace blocks

@@ -19,7 +19,7 @@ struct Acclist {
   PArray<int> listacc{ext_fixed(kListAccMax)};
   int nlstacc = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern Acclist acclist;
 }  // namespace blocks
 
@@ -30,7 +30,7 @@ struct Accurpt {
   FArray<double, iptdim> accpx{}, accpy{}, accpz{};
   FArray<double, iptdim> accdpx{}, accdpy{}, accdpz{};
 };
-namespace blocks {
+inline namespace blocks {
 extern Accurpt accurpt;
 }  // namespace blocks
 
@@ -44,7 +44,7 @@ struct Nextmpt {
   int icandglobal = 0;    // 1: some process holds a candidate
   int listchanged = 0;    // 1: particles were removed or the sink list changed
 };
-namespace blocks {
+inline namespace blocks {
 extern Nextmpt nextmpt;
 }  // namespace blocks
 
@@ -53,7 +53,7 @@ extern Nextmpt nextmpt;
 struct Accrem {
   PArray<std::int8_t> iremove{ext_idim()};
 };
-namespace blocks {
+inline namespace blocks {
 extern Accrem accrem;
 }  // namespace blocks
 
@@ -63,7 +63,7 @@ struct Accstat {
   int nfaildt = 0, nfailh = 0, npassh = 0, npassdt = 0;
   int ncreated = 0, nmerged = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern Accstat accstat;
 }  // namespace blocks
 

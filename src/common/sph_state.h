@@ -242,7 +242,7 @@ struct Perform {
 };
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Timei timei;
 extern Timeextra timeextra;
 extern Curlist curlist;

@@ -8,7 +8,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Ibmcom ibmcom;
 }  // namespace blocks
 

@@ -28,7 +28,7 @@ double getused();
 void statfile(std::string_view name, int& istat);
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Ibmcom ibmcom;
 }  // namespace blocks
 

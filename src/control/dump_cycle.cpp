@@ -25,7 +25,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 ObjectStats out1;
 ObjectStats out2;
 }  // namespace blocks

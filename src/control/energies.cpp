@@ -14,7 +14,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Ener2 ener2;
 Fracg fracg;
 Angm angm;

@@ -44,7 +44,7 @@ void toten();
 void angmom();
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Ener2 ener2;
 extern Fracg fracg;
 extern Angm angm;

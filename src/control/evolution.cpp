@@ -32,7 +32,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Stop stop;
 }  // namespace blocks
 

@@ -8,7 +8,7 @@ namespace nubis {
 struct Stop {
   int istop = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern Stop stop;
 }  // namespace blocks
 

@@ -18,7 +18,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Optbl optbl;
 Opvals opvals;
 Optorus optorus;

@@ -96,7 +96,7 @@ void read_planetesimal_heating_table(const std::string& dir);
 void write_gas_tables(const std::string& dir);
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Optbl optbl;
 extern Opvals opvals;
 extern Optorus optorus;

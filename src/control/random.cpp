@@ -8,7 +8,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Savernd savernd;
 }  // namespace blocks
 

@@ -27,7 +27,7 @@ double ran1(int iseed);
 std::int32_t ran1_step(std::int32_t x);
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Savernd savernd;
 }  // namespace blocks
 

@@ -33,7 +33,7 @@ struct ObjectStats {
   double d2cen = 1e30;
   std::int64_t idcen = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern ObjectStats out1;
 extern ObjectStats out2;
 }  // namespace blocks
@@ -48,7 +48,7 @@ struct Trans {
   int imodif = 0;      // 0 none, 1 thermal variable, 2 thermal variable and velocity field
   char cmodif = ' ';
 };
-namespace blocks {
+inline namespace blocks {
 extern Trans trans;
 }  // namespace blocks
 

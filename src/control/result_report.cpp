@@ -26,7 +26,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Trans trans;
 }  // namespace blocks
 

@@ -35,7 +35,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Binfile binfile;
 }  // namespace blocks
 

@@ -12,7 +12,7 @@ namespace nubis {
 struct Binfile {
   FArray<FText<25>, 3> binfile{};
 };
-namespace blocks {
+inline namespace blocks {
 extern Binfile binfile;
 }  // namespace blocks
 

@@ -7,7 +7,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Units units;
 Vargam vargam;
 Physeos physeos;

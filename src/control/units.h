@@ -50,7 +50,7 @@ void unit();
 void scaling(double t, double& a, double& adot, double& rate);
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Units units;
 extern Vargam vargam;
 extern Physeos physeos;

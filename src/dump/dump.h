@@ -105,7 +105,7 @@ void split_one_block(int noffset, int nread, int nsinkoffset, int ninactoffset, 
                      int& nsink, int& ndead);
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Dtmaxin dtmaxin;
 extern Unitsin unitsin;
 extern Bxyzvar bxyzvar;

@@ -42,7 +42,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Dtmaxin dtmaxin;
 Unitsin unitsin;
 Bxyzvar bxyzvar;

@@ -7,7 +7,7 @@
 
 namespace nubis {
 
-namespace blocks {
+inline namespace blocks {
 Varmhd varmhd;
 }  // namespace blocks
 

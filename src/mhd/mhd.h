@@ -12,7 +12,7 @@ namespace nubis {
 struct Varmhd {
   FText<4> varmhd;
 };
-namespace blocks {
+inline namespace blocks {
 extern Varmhd varmhd;
 }  // namespace blocks
 

@@ -10,7 +10,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Tcooling tcooling;
 }  // namespace blocks
 

@@ -22,7 +22,7 @@ struct Tcooling {
   double& tcooltbl(int k, int c) { return tcooltbl_[(k - 1) + kCoolRows * (c - 1)]; }
   double tcooltbl(int k, int c) const { return tcooltbl_[(k - 1) + kCoolRows * (c - 1)]; }
 };
-namespace blocks {
+inline namespace blocks {
 extern Tcooling tcooling;
 }  // namespace blocks
 

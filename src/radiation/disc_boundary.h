@@ -14,7 +14,7 @@ struct Boundheight {
   FArray<double, kBoundRadii> hbound{};  // height at r_k = rdiskin + (k - 1) drbound, >= 1.5
   double drbound = 0;                    // (rcyl - rdiskin) / 1000
 };
-namespace blocks {
+inline namespace blocks {
 extern Boundheight boundheight;
 }  // namespace blocks
 

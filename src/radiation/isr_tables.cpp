@@ -11,7 +11,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Column column;
 }  // namespace blocks
 

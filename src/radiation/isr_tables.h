@@ -24,7 +24,7 @@ struct Column {
   // Planck-mean dust opacity (cm^2 g^-1) at T_i = 0.1 i K, i = 1 .. 20000; entry 20001 stays 0.
   FArray<double, kPlanckMeanPoints + 1> planckmeantbl{};
 };
-namespace blocks {
+inline namespace blocks {
 extern Column column;
 }  // namespace blocks
 

@@ -21,7 +21,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Sightlines sightlines;
 Colstore colstore;
 Extinc2 extinc2;

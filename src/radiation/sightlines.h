@@ -32,7 +32,7 @@ struct Sightlines {
   double& sightdir(int c, int k) { return sightdir_[(c - 1) + 3 * (k - 1)]; }
   double sightdir(int c, int k) const { return sightdir_[(c - 1) + 3 * (k - 1)]; }
 };
-namespace blocks {
+inline namespace blocks {
 extern Sightlines sightlines;
 }  // namespace blocks
 
@@ -49,7 +49,7 @@ struct Colstore {
   // The 96 values of slot m: the gas columns of sightlines 1..48, then the H2 columns.
   float* at(long m) { return columns.at(m); }
 };
-namespace blocks {
+inline namespace blocks {
 extern Colstore colstore;
 }  // namespace blocks
 
@@ -62,7 +62,7 @@ struct Extinc2 {
   // Tick of the next column update of slot m; imported copies carry their owner's value.
   PArray<int> icolumnnext{[] { return idim2 + 1; }};
 };
-namespace blocks {
+inline namespace blocks {
 extern Extinc2 extinc2;
 }  // namespace blocks
 

@@ -17,7 +17,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 H2 h2;
 }  // namespace blocks
 

@@ -32,7 +32,7 @@ struct H2 {
   double h2codiss = 0;
   FArray<double, 4> h2out{};
 };
-namespace blocks {
+inline namespace blocks {
 extern H2 h2;
 }  // namespace blocks
 

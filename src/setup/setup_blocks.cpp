@@ -4,7 +4,7 @@
 
 namespace nubis {
 
-namespace blocks {
+inline namespace blocks {
 New new_;
 Latti latti;
 Setbf setbf;

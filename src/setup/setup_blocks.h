@@ -18,7 +18,7 @@ struct New {
   int npartset = 0;             // particles of the set-up: entered, or the lattice sites to walk
   int idistrib = 0;             // particle distribution 1 .. 7
 };
-namespace blocks {
+inline namespace blocks {
 extern New new_;
 }  // namespace blocks
 
@@ -27,7 +27,7 @@ extern New new_;
 struct Latti {
   FArray<double, 6> vollimits{};
 };
-namespace blocks {
+inline namespace blocks {
 extern Latti latti;
 }  // namespace blocks
 
@@ -35,7 +35,7 @@ extern Latti latti;
 struct Setbf {
   double totalmass = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern Setbf setbf;
 }  // namespace blocks
 
@@ -43,7 +43,7 @@ struct Setbin {
   double setbinmass = 0;   // total mass of the point masses of the set-up
   double setbinomega = 0;  // angular velocity at radius 1 (code units)
 };
-namespace blocks {
+inline namespace blocks {
 extern Setbin setbin;
 }  // namespace blocks
 
@@ -52,7 +52,7 @@ extern Setbin setbin;
 struct Polytropes {
   double poly_const = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern Polytropes polytropes;
 }  // namespace blocks
 
@@ -61,7 +61,7 @@ extern Polytropes polytropes;
 struct Flag {
   int flag = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern Flag flag;
 }  // namespace blocks
 
@@ -71,7 +71,7 @@ struct Bespheres {
   double rhocentre = 0;
   double rhoedge = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern Bespheres bespheres;
 }  // namespace blocks
 
@@ -87,7 +87,7 @@ struct Setloc {
     return i + static_cast<long>(kSetlocGrid) * ((j - 1) + static_cast<long>(kSetlocGrid) * (k - 1));
   }
 };
-namespace blocks {
+inline namespace blocks {
 extern Setloc setloc;
 }  // namespace blocks
 
@@ -97,7 +97,7 @@ extern Setloc setloc;
 struct Trunits {
   FArray<double, 16> potpar{};
 };
-namespace blocks {
+inline namespace blocks {
 extern Trunits trunits;
 }  // namespace blocks
 

@@ -42,7 +42,7 @@ struct Outneigh {
   std::int64_t nneighfind = 0;  // neighbour searches
   int maxiterdens = 0;          // the largest iteration count
 };
-namespace blocks {
+inline namespace blocks {
 extern Outneigh outneigh;
 }  // namespace blocks
 

@@ -4,7 +4,7 @@
 
 namespace nubis {
 
-namespace blocks {
+inline namespace blocks {
 Outneigh outneigh;
 }  // namespace blocks
 

@@ -33,7 +33,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Radgrad radgrad;
 }  // namespace blocks
 

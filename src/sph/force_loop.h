@@ -28,7 +28,7 @@ namespace nubis {
 struct Radgrad {
   PArrayN<double, 3> dedxyz{ext_idim2()};
 };
-namespace blocks {
+inline namespace blocks {
 extern Radgrad radgrad;
 }  // namespace blocks
 

@@ -17,7 +17,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Tgtbl tgtbl;
 Mutbl mutbl;
 Utbl utbl;

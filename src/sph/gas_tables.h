@@ -62,7 +62,7 @@ bool generate_gas_table_columns(long i_first, long i_last);
 [[noreturn]] void failed3(int iflag, double a, double b, int i1, int i2, int j1, int j2);
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Tgtbl tgtbl;
 extern Mutbl mutbl;
 extern Utbl utbl;

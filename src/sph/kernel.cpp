@@ -10,7 +10,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Table table;
 Kerne kerne;
 Columnkernel columnkernel;

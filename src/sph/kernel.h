@@ -61,7 +61,7 @@ struct Columnkerneln2 {
 void ktable();
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Table table;
 extern Kerne kerne;
 extern Columnkernel columnkernel;

@@ -35,7 +35,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Sync sync;
 }  // namespace blocks
 

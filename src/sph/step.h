@@ -24,7 +24,7 @@ void restart_step_driver();
 struct Sync {
   float rhomaxsync = 0;
 };
-namespace blocks {
+inline namespace blocks {
 extern Sync sync;
 }  // namespace blocks
 

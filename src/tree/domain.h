@@ -61,7 +61,7 @@ void maketransferlist(int npart, std::span<int> nsendproc, std::span<int> idestp
                       const PArrayN<double, 5>& xyzmh, const PArray<std::int8_t>& iphase);
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Mpiarrr mpiarrr;
 extern Balfirst balfirst;
 }  // namespace blocks

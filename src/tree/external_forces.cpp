@@ -23,7 +23,7 @@ namespace nubis {
 
 using namespace blocks;
 
-namespace blocks {
+inline namespace blocks {
 Trunits trunits;
 }  // namespace blocks
 

@@ -43,7 +43,7 @@ struct Trunits {
   double& word(int k) { return potpar[static_cast<std::size_t>(k - 1)]; }
   double word(int k) const { return potpar[static_cast<std::size_t>(k - 1)]; }
 };
-namespace blocks {
+inline namespace blocks {
 extern Trunits trunits;
 }  // namespace blocks
 

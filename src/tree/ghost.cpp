@@ -3,7 +3,7 @@
 #include "common/storage.h"
 namespace nubis {
 
-namespace blocks {
+inline namespace blocks {
 Ghost ghost;
 }  // namespace blocks
 

@@ -15,7 +15,7 @@ struct Ghost {
 };
 
 // The blocks' instances.
-namespace blocks {
+inline namespace blocks {
 extern Ghost ghost;
 }  // namespace blocks
 
