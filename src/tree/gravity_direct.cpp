@@ -19,8 +19,6 @@ using namespace blocks;
 
 namespace {
 
-using treeimpl::is_gas_or_solid;
-using treeimpl::is_point_mass;
 using treeimpl::kPlanet;
 
 // Position record of particle i (own, ghost or imported).

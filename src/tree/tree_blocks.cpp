@@ -307,9 +307,9 @@ void pack_tree_leaves(const PArrayN<double, 5>& xyzmh) {
     L.m = p[3] * igravmass[j - 1];
     L.slot = j;
     const int ip = iphase[j - 1];
-    L.flags = (treeimpl::is_gas_or_solid(ip) ? treeimpl::kLeafGasOrSolid : 0) |
+    L.flags = (is_gas_or_solid(ip) ? treeimpl::kLeafGasOrSolid : 0) |
               (iscurrent[j - 1] ? treeimpl::kLeafCurrent : 0) |
-              (treeimpl::is_point_mass(ip) ? treeimpl::kLeafPointMass : 0);
+              (is_point_mass(ip) ? treeimpl::kLeafPointMass : 0);
   }
   cache.leaves_packed = true;
 }

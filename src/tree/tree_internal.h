@@ -7,16 +7,15 @@
 #include <cstdint>
 #include <string>
 
+#include "common/particles.h"
 #include "common/sph_state.h"
 #include "common/storage.h"
 #include "tree/tree.h"
 
 namespace nubis::treeimpl {
 
-// Particle types as the tree reads them: gas and solids carry mass and are neighbours; point
-// masses carry no tree mass and have no neighbours.
-inline bool is_gas_or_solid(int ip) { return ip == 0 || ip >= 10; }
-inline bool is_point_mass(int ip) { return ip >= 1 && ip <= 9; }
+// Particle types come from common/particles.h: gas and solids carry mass and are neighbours;
+// point masses carry no tree mass and have no neighbours.
 inline constexpr int kPlanet = 5;
 
 // Rounds a size up to the next 32-bit value, so that the stored size still encloses every

@@ -33,8 +33,6 @@ using namespace blocks;
 namespace {
 
 using treeimpl::GravityLists;
-using treeimpl::is_gas_or_solid;
-using treeimpl::is_point_mass;
 using treeimpl::kPlanet;
 using treeimpl::WalkNode;
 using treeimpl::WalkWork;
