@@ -32,21 +32,17 @@ namespace {
 const bool blocks_registered = register_blocks(blocks::optbl, blocks::opvals, blocks::optorus, blocks::dusttbl, blocks::gaptbl, blocks::vorlan, blocks::radtran3);
 }  // namespace
 
+// The metallicity-dependent opacity set: file names and metal mass fractions, slab order.
+const std::array<OpacitySlab, 16> kOpacitySlabs = {{
+    {"g7.0.tron", 0.0},      {"g7.00001.tron", 1e-5}, {"g7.00003.tron", 3e-5}, {"g7.0001.tron", 1e-4},
+    {"g7.0003.tron", 3e-4},  {"g7.001.tron", 0.001},  {"g7.002.tron", 0.002},  {"g7.004.tron", 0.004},
+    {"g7.01.tron", 0.01},    {"g7.02.tron", 0.02},    {"g7.03.tron", 0.03},    {"g7.04.tron", 0.04},
+    {"g7.05.tron", 0.05},    {"g7.06.tron", 0.06},    {"g7.08.tron", 0.08},    {"g7.1.tron", 0.1}}};
+
 namespace {
 
 constexpr int kTableChannel = 8;
 constexpr std::size_t kPathField = 100;  // characters of the directory value and of each path
-
-// The metallicity-dependent opacity set: file names and metal mass fractions, slab order.
-struct Slab {
-  const char* file;
-  double z;
-};
-constexpr Slab kSlabs[16] = {
-    {"g7.0.tron", 0.0},      {"g7.00001.tron", 1e-5}, {"g7.00003.tron", 3e-5}, {"g7.0001.tron", 1e-4},
-    {"g7.0003.tron", 3e-4},  {"g7.001.tron", 0.001},  {"g7.002.tron", 0.002},  {"g7.004.tron", 0.004},
-    {"g7.01.tron", 0.01},    {"g7.02.tron", 0.02},    {"g7.03.tron", 0.03},    {"g7.04.tron", 0.04},
-    {"g7.05.tron", 0.05},    {"g7.06.tron", 0.06},    {"g7.08.tron", 0.08},    {"g7.1.tron", 0.1}};
 
 // The three binary gas tables, in the order they are read: the temperature and molecular-weight
 // tables hold one record per energy row (its density columns in order), the internal-energy table
@@ -153,7 +149,7 @@ void read_record_table(const std::string& path, long nrec, long nval, Store&& st
 }
 
 void read_metallicity_set(const std::string& dir) {
-  for (int s = 1; s <= 16; ++s) optbl.opzlist(s) = kSlabs[s - 1].z;
+  for (int s = 1; s <= 16; ++s) optbl.opzlist(s) = kOpacitySlabs[static_cast<std::size_t>(s - 1)].z;
   opvals.opzlog = std::min(-1.0, std::log10(std::max(0.02 * rbnd.metallicity, 1e-10)));
   for (int s = 1; s <= 16; ++s) optbl.opzlist(s) = std::log10(std::max(optbl.opzlist(s), 1e-10));
   opvals.iopz = 1;
@@ -162,7 +158,7 @@ void read_metallicity_set(const std::string& dir) {
   opvals.iopz = std::min(opvals.iopz, 15);
 
   for (int s = 1; s <= 16; ++s) {
-    const std::string path = table_path(dir, (std::string("Fergusonetal2005/") + kSlabs[s - 1].file).c_str());
+    const std::string path = table_path(dir, (std::string("Fergusonetal2005/") + kOpacitySlabs[static_cast<std::size_t>(s - 1)].file).c_str());
     guarded(path, [&] {
       ListReader& in = open_text_in(kTableChannel, path);
       skip_records(in, 3);

@@ -33,6 +33,14 @@ struct Optbl {
   static std::size_t idx(int k) { return static_cast<std::size_t>(k); }
 };
 
+// The sixteen files of the metallicity-dependent opacity set (under "Fergusonetal2005/") and their
+// metal mass fractions, in slab order.
+struct OpacitySlab {
+  const char* file;
+  double z;
+};
+extern const std::array<OpacitySlab, 16> kOpacitySlabs;
+
 struct Opvals {
   // 1 largest log10 R, 2 smallest, 3 step; 4 largest log10 T, 5 smallest, 6 step.
   FArray<double, 6> opgrid{};
