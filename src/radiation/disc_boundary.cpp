@@ -12,6 +12,7 @@
 #include "common/options.h"
 #include "control/units.h"
 #include "sph/gas_tables.h"
+#include "sph/opacity.h"
 
 namespace nubis {
 
@@ -130,5 +131,7 @@ void discboundary(int ibound, OpacityLookup getkappa) {
     boundheight.hbound(k) = q > 0.0 && q < 1.0 ? std::max(1.5, kSqrt2 * inverfc(q)) : 1.5;
   }
 }
+
+void discboundary(int ibound) { discboundary(ibound, getkappa); }
 
 }  // namespace nubis

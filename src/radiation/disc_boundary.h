@@ -26,6 +26,8 @@ using OpacityLookup = double (*)(double u, double cv, float rho);
 // r^tprof or 1/r law), with the gas state from the gas tables and the opacity from `getkappa`.
 // Any other type prints "You should not be in discboundary" and stops every process.
 void discboundary(int ibound, OpacityLookup getkappa);
+// The same with the opacity of the run's opacity tables.
+void discboundary(int ibound);
 
 // Inverse error function on (-1, 1): a rational first guess refined by Newton steps on erf (on
 // erfc near the ends), accurate to rounding across the range. Values at or beyond +-1 print

@@ -16,6 +16,7 @@
 #include "control/units.h"
 #include "mhd/mhd.h"
 #include "sph/kernel.h"
+#include "sph/opacity.h"
 #include "tree/ghost.h"
 #include "tree/ghost_maker.h"
 
@@ -73,14 +74,6 @@ void report_inner_ghosts(int count) {
 using ghostdetail::GhostMaker;
 
 namespace {
-
-// Rosseland-mean opacity of a spherical boundary ghost from the opacity tables. The table
-// look-up is not part of this build yet, so a radiative run with the spherical boundary stops
-// here with a message rather than give its ghosts a made-up opacity.
-double ghost_opacity(double /*u*/, double /*cv*/, float /*rho*/) {
-  put_line(kScreen, "ERROR - ghostp3: the opacity look-up (getkappa) is not available in this build");
-  quit(1);
-}
 
 // The walls of a cartesian box that a particle stands near, and the ghosts they call for: one
 // across each wall within the zone (faces), one across each pair of walls on different axes
@@ -239,12 +232,12 @@ void ghostp3(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
       const float rho = densi.rho(i);
       if (rho != 0) {
         ekcle(1, s) = ar_tb4 / rho;
-        ekcle(2, s) = ghost_opacity(vxyzu(4, s), cv, rho);
+        ekcle(2, s) = getkappa(vxyzu(4, s), cv, rho);
       } else {
         constexpr double kRhoBoundary = 0.0072855353355407715;
         vxyzu(4, s) = tb * cv;
         ekcle(1, s) = ar_tb4 / kRhoBoundary;
-        ekcle(2, s) = ghost_opacity(vxyzu(4, s), cv, static_cast<float>(kRhoBoundary));
+        ekcle(2, s) = getkappa(vxyzu(4, s), cv, static_cast<float>(kRhoBoundary));
       }
     }
   }

@@ -101,6 +101,19 @@ TEST_F(DiscBoundary, HeightWhereTheOpticalDepthFallsToOne) {
   EXPECT_GT(boundheight.hbound(1), 8.5);
 }
 
+TEST_F(DiscBoundary, OpacityOfTheTablesByDefault) {
+  // A low-temperature opacity table of 10^5 cm^2/g everywhere: the heights of that constant opacity.
+  rbnd.iopmodel = 0;
+  rbnd.opdivisor = rbnd.metallicity = 1;
+  test::fill_constant_opacity_table(1e5);
+  discboundary(102);
+  const auto tables = boundheight.hbound;
+  g_kappa = 1e5 * units.umass / (units.udist * units.udist);
+  discboundary(102, constant_opacity);
+  for (int k = 1; k <= kBoundRadii; ++k) ASSERT_NEAR(tables(k), boundheight.hbound(k), 1e-12) << k;
+  EXPECT_GT(boundheight.hbound(1), 1.5);
+}
+
 TEST_F(DiscBoundary, EmptyDiscAndTemperatureLaws) {
   g_kappa = 1e6;
   planet2.sigma = 0.0;

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/storage.h"
+#include "control/physics_tables.h"
 #include "control/units.h"
 #include "sph/gas_tables.h"
 
@@ -38,6 +39,16 @@ inline void fill_ideal_gas_tables(long i0, long i1, double cv, double invmu) {
     if (i <= kMuCols)
       for (long j = 1; j <= kMuRows; ++j) mutbl.mutab(j, i) = std::log10(invmu);
     for (long j = 1; j <= kURows; ++j) utbl.utab(j, i) = gas_table_logt(j) + lcv;
+  }
+}
+
+// A low-temperature opacity table of `kappa` cm^2/g at every temperature and density (rows 10 K
+// apart from 10 K, row 2 at 3.2 K).
+inline void fill_constant_opacity_table(double kappa) {
+  for (int k = 2; k <= 16; ++k) optbl.optab(1, k) = k - 16.0;
+  for (int r = 2; r <= 95; ++r) {
+    optbl.optab(r, 1) = r <= 2 ? 0.5 : std::log10(10.0 * (r - 2));
+    for (int k = 2; k <= 16; ++k) optbl.optab(r, k) = kappa;
   }
 }
 

@@ -20,6 +20,7 @@
 #include "common/storage.h"
 #include "control/units.h"
 #include "sph/kernel.h"
+#include "sph/test_util.h"
 #include "support/run_program.h"
 #include "tree/ghost.h"
 #include "tree/ghosts.h"
@@ -246,6 +247,28 @@ TEST_F(Ghosts, SphereMirrorsInTheWallAndCountsTheOuterShell) {
   EXPECT_EQ(ghost.nghost, 1);
   expect_near3(pos(g[0]), {0.0, 1.1, 0.0}, 1e-9);
   expect_near3(vel(g[0]), {0.3, -0.4, 0.5}, 1e-9);  // the radial component reversed
+}
+
+TEST_F(Ghosts, RadiativeSphereGhostsTakeTheTableOpacity) {
+  typef.ibound = 3;
+  rbnd.rmax = 1.0;
+  cgas.encal = "r";
+  unit();
+  rbnd.boundtemp = 20;
+  rbnd.iopmodel = 0;
+  rbnd.opdivisor = rbnd.metallicity = 1;
+  // A low-temperature opacity table of 3 cm^2/g everywhere.
+  test::fill_constant_opacity_table(3.0);
+  const int dense = add(0.0, 0.9, 0.0, 0.1);
+  const int empty = add(0.9, 0.0, 0.0, 0.1);
+  densi.rho(empty) = 0;  // its ghost stands at the boundary density and temperature
+  build();
+  const double kappa = 3.0 * units.umass / (units.udist * units.udist);
+  for (int i : {dense, empty}) {
+    const std::vector<long> g = ghosts_of(i);
+    ASSERT_EQ(g.size(), 1u);
+    EXPECT_NEAR(radtrans.ekcle(2, g[0]), kappa, 1e-12 * kappa);
+  }
 }
 
 TEST_F(Ghosts, CylinderOuterInnerAndEndWalls) {
