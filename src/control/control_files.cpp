@@ -12,12 +12,12 @@
 #include <vector>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/options.h"
 #include "common/particles.h"
-#include "radiation/sightlines.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/sph_state.h"
+#include "radiation/sightlines.h"
 #include "control/error_catalogue.h"
 #include "control/evolution.h"
 #include "control/reductions.h"
@@ -52,7 +52,7 @@ void tell_line(const std::string& line) {
   if (root() && logun.iprint != kScreen) put_line(logun.iprint, line);
 }
 
-void warn(const std::string& what) { put_line(kScreen, "WARNING: " + what); }
+void warn(const std::string& what) { warning_on(kScreen, "WARNING: " + what); }
 
 void barrier() {
   if (mpi_active()) MPI_Barrier(MPI_COMM_WORLD);
@@ -230,7 +230,7 @@ void density_rule(const std::string& line) {
   const float rhoold = all_max(sync.rhomaxsync);
   float rhonew = 0;
   for (long i = 1; i <= part.npart; ++i)
-    if (phase.iphase(i) == kPhaseGas) rhonew = std::max(rhonew, densi.rho(i));
+    if (is_gas(phase.iphase(i))) rhonew = std::max(rhonew, densi.rho(i));
   sync.rhomaxsync = all_max(rhonew);
   const float F = sync.rhomaxsync / rhoold;
   const double H = std::log10(static_cast<double>(F)) / std::log10(C);
@@ -323,12 +323,12 @@ bool rescale_synchronisation_step(int k) {
     init.istepmax = std::min(init.istepmax, I) * J;
     for (long i = 1; i <= n; ++i) {
       const int type = phase.iphase(i);
-      if (type == kPhaseRemoved) continue;
+      if (is_removed(type)) continue;
       int& s = timei.isteps(i);
       s = std::min(s, I) * J;
       timeextra.it2(i) = s;
       timei.it1(i) = s / 2;
-      if (type == kPhaseGas) {
+      if (is_gas(type)) {
         extinc2.icolumninterval(i) = std::max(std::min(extinc2.icolumninterval(i), I) * J, s);
         extinc2.icolumnnext(i) = extinc2.icolumninterval(i);
       }
@@ -345,13 +345,13 @@ bool rescale_synchronisation_step(int k) {
   init.istepmax /= J;
   for (long i = 1; i <= n; ++i) {
     const int type = phase.iphase(i);
-    if (type == kPhaseRemoved) continue;
+    if (is_removed(type)) continue;
     int& s = timei.isteps(i);
     s /= J;
-    if (s < 2) error("mesop", 2);
+    if (s < 2) fatal_error("mesop", 2);
     timeextra.it2(i) = s;
     timei.it1(i) = s / 2;
-    if (type == kPhaseGas) {
+    if (is_gas(type)) {
       extinc2.icolumninterval(i) = std::max(extinc2.icolumninterval(i) / J, s);
       extinc2.icolumnnext(i) = extinc2.icolumninterval(i);
     }
@@ -367,13 +367,11 @@ void rebuild_bins() {
     te.it2bin(b) = 1 << b;
   }
   auto fail = [](const std::string& line) {
-    put_line(kScreen, line);
-    if (root() && logun.iprint != kScreen) put_line(logun.iprint, line);
-    flush_channels();
-    quit(0);
+    if (root() && logun.iprint != kScreen) warning(line);
+    fatal_on(kScreen, line);
   };
   for (long i = 1; i <= part.npart; ++i) {
-    if (phase.iphase(i) == kPhaseRemoved) continue;
+    if (is_removed(phase.iphase(i))) continue;
     const int s = timei.isteps(i);
     // A step of one tick (or none) has no bin: bin 1 is the shortest, two ticks.
     if (s < 2) fail(free_line("ERROR - isteps.LT.2 mes", i, s));
@@ -381,11 +379,7 @@ void rebuild_bins() {
     if (b > nbinmax) fail("ERROR - ibin.GT.nbinmax mes");
     te.nlstbins(b) += 1;
     te.listbins(te.nlstbins(b), b) = static_cast<int>(i);
-    if (te.it2bin(b) != te.it2(i)) {
-      put_line(kScreen, "ERROR - it2bin mes");
-      flush_channels();
-      quit(0);
-    }
+    if (te.it2bin(b) != te.it2(i)) fatal_on(kScreen, "ERROR - it2bin mes");
   }
 }
 

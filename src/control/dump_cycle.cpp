@@ -77,7 +77,7 @@ void add_particle(ObjectStats& o, ObjectSums& s, long i) {
   const float alpha = numpa.alpha(i);
   o.obalphamax = std::max(o.obalphamax, alpha);
   o.obalphamin = std::min(o.obalphamin, alpha);
-  if (phase.iphase(i) != kPhaseGas) return;
+  if (!is_gas(phase.iphase(i))) return;
 
   o.obngas += 1;
   const double t = gas_temperature(i, rho, part.vxyzu(4, i));
@@ -122,12 +122,12 @@ void distances(ObjectStats& o, Member member, bool central_temperatures) {
   o.idcen = 0;
   long nearest = 0;
   for (long i = 1; i <= part.npart; ++i) {
-    if (phase.iphase(i) < 0 || !member(i)) continue;
+    if (is_removed(phase.iphase(i)) || !member(i)) continue;
     const double dx = part.xyzmh(1, i) - c(1), dy = part.xyzmh(2, i) - c(2), dz = part.xyzmh(3, i) - c(3);
     const double d2 = dx * dx + dy * dy + dz * dz;
     o.obzmax = std::max(o.obzmax, std::fabs(dz));
     d2max = std::max(d2max, d2);
-    if (phase.iphase(i) != kPhaseGas) continue;
+    if (!is_gas(phase.iphase(i))) continue;
     const std::int64_t id = identifier(i);
     if (d2 < o.d2cen || (d2 == o.d2cen && id < o.idcen)) {
       o.d2cen = d2;
@@ -166,7 +166,7 @@ void recentre() {
   sum_over_processes(v, 7);
   if (v[0] == 0) return;
   for (long i = 1; i <= part.npart; ++i) {
-    if (phase.iphase(i) < 0) continue;
+    if (is_removed(phase.iphase(i))) continue;
     for (int k = 0; k < 3; ++k) {
       part.xyzmh(k + 1, i) -= v[1 + k] / v[0];
       part.vxyzu(k + 1, i) -= v[4 + k] / v[0];
@@ -200,7 +200,7 @@ void inform(std::string_view where) {
   ObjectSums s1;
   for (long i = 1; i <= part.npart; ++i) {
     const int type = phase.iphase(i);
-    if ((type == kPhaseGas || type > 9) && in1(i)) add_particle(out1, s1, i);
+    if (is_gas_or_solid(type) && in1(i)) add_particle(out1, s1, i);
   }
   for (int k = 1; k <= ptmass.nptmass; ++k) {
     const long j = ptmass.listpm(k);
@@ -220,7 +220,7 @@ void inform(std::string_view where) {
   if (n2 != 0) {
     ObjectSums s2;
     for (long i = 1; i <= part.npart; ++i)
-      if (phase.iphase(i) >= 0 && in2(i)) add_particle(out2, s2, i);
+      if (is_live(phase.iphase(i)) && in2(i)) add_particle(out2, s2, i);
     finish(out2, s2, bodys.objmass2);
   }
 

@@ -59,8 +59,8 @@ void reset_run_state() {
   sync.rhomaxsync = 0;
   for (long i = 1; i <= n; ++i) {
     const int type = phase.iphase(i);
-    if (type >= 0) active.nactive += 1;
-    if (type == kPhaseGas) sync.rhomaxsync = std::max(sync.rhomaxsync, densi.rho(i));
+    if (is_live(type)) active.nactive += 1;
+    if (is_gas(type)) sync.rhomaxsync = std::max(sync.rhomaxsync, densi.rho(i));
   }
   for (long i = 1; i <= idim; ++i) {
     accrem.iremove(i) = -1;  // no particle may be accreted until the accretion routine allows it

@@ -110,10 +110,10 @@ StepDistribution count_distribution() {
   for (long k = 1; k <= part.npart; ++k) {
     if (updated.iupdated(k)) writel(logun.iprint, "ERROR - iupdated true on full step ", k);
     const int type = phase.iphase(k);
-    if (type < 0) continue;
+    if (is_removed(type)) continue;
     const int b = step_bin(timei.isteps(k), dtmax, itfull) - 1;
     d.all[b] += 1;
-    if (type == kPhaseGas)
+    if (is_gas(type))
       d.gas[b] += 1;
     else
       d.nongas[b] += 1;
@@ -124,7 +124,7 @@ StepDistribution count_distribution() {
       c = 15;
     }
     if (c >= 1) d.crit[b][c - 1] += 1;
-    if (type == kPhaseGas) d.column[column_bin(extinc2.icolumninterval(k), dtmax, itfull) - 1] += 1;
+    if (is_gas(type)) d.column[column_bin(extinc2.icolumninterval(k), dtmax, itfull) - 1] += 1;
   }
   return d;
 }

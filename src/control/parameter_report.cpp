@@ -245,9 +245,9 @@ void sink_block(int out) {
     writef(out, "('  Accretion radii: VARIABLE SEPARATION ',1PE13.5)", ptbin.rochefrac);
   else
     put_line(out, "  Accretion radii: FIXED ");
-  if (p.hacc <= 0) error("header ", 1);
+  if (p.hacc <= 0) fatal_error("header ", 1);
   put_line(out, "  Outer accretion radius        : " + e(p.hacc));
-  if (p.haccin <= 0) error("header ", 2);
+  if (p.haccin <= 0) fatal_error("header ", 2);
   put_line(out, "  Inner accretion radius        : " + e(p.haccin));
   writef(out, "('  Gravity ptmass softening      : ',10X,I2)", ptsoft.iptsoft);
   if (ptsoft.iptsoft != 0)

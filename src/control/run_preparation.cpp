@@ -3,20 +3,19 @@
 
 #include "common/storage.h"
 
-#include <mpi.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/options.h"
 #include "common/particle_arrays.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/run_settings.h"
 #include "common/sink_state.h"
 #include "common/sph_state.h"
@@ -54,26 +53,18 @@ constexpr int kNotify = 18;
 
 bool root() { return mpiall.iproc == 0; }
 
-void barrier() {
-  if (mpi_active()) MPI_Barrier(MPI_COMM_WORLD);
-}
-
 // A progress line of this process, after its rank.
 template <class... A>
 void progress(const A&... a) {
   writel(kScreen, mpiall.iproc, a...);
 }
 
-// Every process finds the same option that this build cannot run and stops before the run starts.
+// Every process finds the same option that this build cannot run and stops before the run starts:
+// the line once on the screen and in the run's report.
 [[noreturn]] void refuse_not_built(const std::string& what) {
-  if (root()) {
-    const std::string line = " ERROR - " + what + " is not built yet in this version; the run cannot start.";
-    put_line(kScreen, line);
-    if (logun.iprint != kScreen) put_line(logun.iprint, line);
-  }
-  flush_channels();
-  barrier();
-  quit(1);
+  const std::string line = " ERROR - " + what + " is not built yet in this version; the run cannot start.";
+  if (root() && logun.iprint != kScreen) warning(line);
+  stop_together(Failure(line, kScreen));
 }
 
 // Options whose physics needs routines that are not part of this build (known from the
@@ -89,18 +80,22 @@ bool removal_boundary(int ibound) {
 }
 
 // A binary log of the run: rank 0 creates it empty, then every other process opens it for
-// appending its own records after those already written.
+// appending its own records after those already written. A file that cannot be opened stops every
+// process together.
 void open_shared_log(int unit, const FText<25>& name) {
   const std::string path = name.trim();
-  try {
-    if (root()) open_records_out(unit, path, OpenMode::Replace);
-    barrier();
-    if (!root()) open_records_out(unit, path, OpenMode::Append);
-  } catch (const std::exception& e) {
-    put_line(kScreen, free_line(mpiall.iproc, std::string(": ERROR - cannot open the log file: ") + e.what()));
-    flush_channels();
-    quit(1);
-  }
+  auto open_where = [&](bool mine, OpenMode mode) {
+    std::optional<Failure> failed;
+    if (mine) try {
+        open_records_out(unit, path, mode);
+      } catch (const std::exception& e) {
+        failed = Failure(free_line(mpiall.iproc, std::string(": ERROR - cannot open the log file: ") + e.what()),
+                         kScreen);
+      }
+    stop_if_any(failed);  // also keeps the others from appending before rank 0 has created it
+  };
+  open_where(root(), OpenMode::Replace);
+  open_where(!root(), OpenMode::Append);
 }
 
 FText<25> side_file_name(char letter) {
@@ -110,16 +105,19 @@ FText<25> side_file_name(char letter) {
 void read_start_dump() {
   const FText<11>& name = files.dumpfiles(1);
   writel(kScreen, "About to open ", name);
-  int ierr = 0;
+  // Every process opens the dump itself; all agree that they could before the collective read.
+  std::optional<Failure> unopened;
   try {
     open_records_in(kDumpChannel, name.trim());
   } catch (const std::exception& e) {
-    put_line(kScreen, free_line(mpiall.iproc, std::string(": ERROR - cannot open the start dump: ") + e.what()));
-    ierr = 1;
+    unopened = Failure(free_line(mpiall.iproc, std::string(": ERROR - cannot open the start dump: ") + e.what()),
+                       kScreen);
   }
-  if (ierr == 0) rdump_wrapper(kDumpChannel, ierr, 0);
+  stop_if_any(unopened);
+  int ierr = 0;
+  rdump_wrapper(kDumpChannel, ierr, 0);
   close_channel(kDumpChannel);
-  if (ierr == 1) error("preset ", 1);
+  if (ierr == 1) fatal_error("preset ", 1);
 }
 
 void open_side_files() {
@@ -181,11 +179,7 @@ void read_tables(int iflag) {
 }  // namespace
 
 void appendiproc(int n, FText<25>& name, int irank) {
-  if (irank < 0 || irank > 999) {
-    writel(kScreen, "ERROR: string ", irank);
-    flush_channels();
-    quit(0);
-  }
+  if (irank < 0 || irank > 999) fatal_on(kScreen, free_line("ERROR: string ", irank));
   const std::string head = name.str().substr(0, static_cast<std::size_t>(std::clamp(n, 0, 25)));
   char tail[8];
   std::snprintf(tail, sizeof tail, ".%03d", irank);
@@ -224,7 +218,7 @@ void preset(int iflag) {
   double mmin = 1e10;
   bodys.objmass1 = bodys.objmass2 = 0;
   for (long i = 1; i <= part.npart; ++i) {
-    if (phase.iphase(i) < 0) continue;
+    if (is_removed(phase.iphase(i))) continue;
     const double m = part.xyzmh(4, i);
     mmin = std::min(mmin, m);
     if (unique.iunique(sort.iorder(i)) <= bodys.n1)
@@ -242,7 +236,7 @@ void preset(int iflag) {
   for (int k = 1; k <= ptmass.nptmass; ++k) {
     progress(": Preset Ds ", ptmass.nptmass, k);
     progress(": Preset Ds ", ptmass.listpm(k));
-    if (initpt.initialptm < 1 || initpt.initialptm > 6) error("preset ", 2);
+    if (initpt.initialptm < 1 || initpt.initialptm > 6) fatal_error("preset ", 2);
     phase.iphase(ptmass.listpm(k)) = static_cast<std::int8_t>(initpt.initialptm);
   }
 

@@ -6,10 +6,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -58,7 +59,7 @@ bool is_dead_radius_boundary(int ibound) { return ibound == 8 || (ibound >= 90 &
 int impact_receiver(int i) {
   int j = planetesimal_i.igasplan(i);
   if (j > part.npart && j <= part.npart + ghost.nghost) j = ghost.ireal(j);
-  if (j < 1 || j > part.npart || phase.iphase(j) != kPhaseGas) return 0;
+  if (j < 1 || j > part.npart || !is_gas(phase.iphase(j))) return 0;
   return j;
 }
 
@@ -98,7 +99,7 @@ RemovalCause removal_cause(int iphase, const double x[3], const double v[3], dou
   if (ibound == 104 && (cyl2 < inner2 || cyl2 > outer2)) return RemovalCause::Outside;
 
   const double rcyl2 = sq(rbnd.rcyl), rin2 = sq(diskbd.rdiskin);
-  if (iphase == kPhaseGas) {
+  if (is_gas(iphase)) {
     if (ibound == 102 && r2 > rcyl2) return RemovalCause::Outside;
     if (ibound == 103 && (cyl2 > rcyl2 || cyl2 < rin2)) return RemovalCause::Outside;
     if (ibound == 105 && (r2 > rcyl2 || r2 < rin2)) return RemovalCause::Outside;
@@ -143,8 +144,8 @@ void kill_particles(int i, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
       if (cgas.encal == "r") {
         const int j = impact_receiver(i);
         if (j == 0) {
-          put_line(logun.iprint, free_line("WARNING: no gas particle receives the impact energy of "
-                                           "captured particle ", i, planetesimal_i.igasplan(i)));
+          warning(free_line("WARNING: no gas particle receives the impact energy of captured particle ", i,
+                            planetesimal_i.igasplan(i)));
         } else {
           const double vk = std::sqrt(xforce.xmass / std::sqrt(px * px + py * py));
           const double phi = std::atan2(py, px);
@@ -196,14 +197,13 @@ bool removal_log_in_use() {
 }
 
 void finish_removals() {
-  if (queue.listacc_full) {
-    put_line(logun.iprint, " ERROR step nlstacc");
-    quit(1);
-  }
-  if (queue.listinactive_full) {
-    put_line(logun.iprint, " ERROR step nlistinactive");
-    quit(1);
-  }
+  // A full list on one process stops every process here, before the exchanges below.
+  std::optional<Failure> full;
+  if (queue.listacc_full)
+    full = Failure(" ERROR step nlstacc");
+  else if (queue.listinactive_full)
+    full = Failure(" ERROR step nlistinactive");
+  stop_if_any(full);
   const bool captures = (typef.irotpot == 1 || typef.iexf == 7) && typef.iplanetesimals > 0;
   if (!captures && !removal_log_in_use()) return;
 

@@ -1,9 +1,11 @@
 #include "sph/bins.h"
 
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -46,8 +48,13 @@ int pow2(int b) { return 1 << b; }
 }  // namespace
 
 void stop_on_clock_fault(const ClockFault& fault) {
-  for (const ClockFault::Line& l : fault.lines) put_line(l.screen ? kScreen : logun.iprint, l.text);
-  quit(1);
+  const std::size_t n = fault.lines.size();
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    const ClockFault::Line& l = fault.lines[k];
+    warning_on(l.screen ? kScreen : logun.iprint, l.text);
+  }
+  if (n == 0) fatal(std::vector<std::string>{});
+  fatal_on(fault.lines.back().screen ? kScreen : logun.iprint, fault.lines.back().text);
 }
 
 int bin_of_step(int isteps) {
@@ -62,11 +69,11 @@ std::optional<ClockFault> build_all_bins(bool end_of_full_step, const char* faul
   }
   const char* suffix = fault_suffix ? fault_suffix : end_of_full_step ? " 5" : "";
   for (int i = 1; i <= part.npart; ++i) {
-    if (phase.iphase(i) == kPhaseRemoved) continue;
+    if (is_removed(phase.iphase(i))) continue;
     const int steps = timei.isteps(i);
     timei.it0(i) = 0;
     te.it2(i) = steps;
-    if (end_of_full_step && phase.iphase(i) == kPhaseGas) rebase_column_time(i);
+    if (end_of_full_step && is_gas(phase.iphase(i))) rebase_column_time(i);
     // A step outside 2 .. itfull has no bin: it would be filed outside the bin table or never
     // come due within a full step.
     if (steps < 2 || steps > timei.itfull)
@@ -102,7 +109,7 @@ ActiveList build_active_list(int itime) {
         out.fault = FaultLines().both("ERROR - ipart.LE.0 2").done();
         return out;
       }
-      if (phase.iphase(p) < 0) continue;
+      if (is_removed(phase.iphase(p))) continue;
       if (timeextra.it2(p) != itime) {
         out.fault = FaultLines()
                         .both("ERROR - it2(ipart).NE.itime 2")
@@ -182,7 +189,7 @@ std::optional<ClockFault> rebin_active(int itime) {
       for (int m = 1; m <= k; ++m) f.report(m, curlist.listcurrent(m));
       return f.done();
     }
-    if (phase.iphase(i) == kPhaseRemoved) continue;
+    if (is_removed(phase.iphase(i))) continue;
     const int steps = timei.isteps(i);
     // A step below 2 ticks has no bin (the step choice never gives one).
     if (steps < 2) return FaultLines().both("ERROR - isteps.LT.2 4", i, steps).done();

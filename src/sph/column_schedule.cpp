@@ -22,7 +22,7 @@ void column_density_schedule(int itime, int ntot) {
 #pragma omp parallel for schedule(runtime)
   for (int k = 1; k <= n; ++k) {
     const int i = curlist.listcurrent(k);
-    if (phase.iphase(i) != kPhaseGas) continue;
+    if (!is_gas(phase.iphase(i))) continue;
     int& next = extinc2.icolumnnext(i);
     const int steps = timei.isteps(i);
     if (itime < next) {

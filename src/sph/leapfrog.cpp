@@ -90,7 +90,7 @@ namespace {
 // The predicted state of own slot i at the substep time.
 inline void predict_one(int i, const LeapfrogParams& p) {
   const int ph = phase.iphase(i);
-  if (ph < 0) return;
+  if (is_removed(ph)) return;
   const double dt = p.span(p.itime - timei.it0(i));
   const double* x = part.xyzmh.at(i);
   const double* v = part.vxyzu.at(i);
@@ -107,7 +107,7 @@ inline void predict_one(int i, const LeapfrogParams& p) {
     return;
   }
   dx[4] = x[4] + static_cast<double>(f1.dha(1, i)) * dt;
-  if (ph != kPhaseGas) return;
+  if (!is_gas(ph)) return;
   double u = v[3];
   if (!p.energy_from_dum) u += a[3] * dt;
   if (p.ipdv == 2 && u < 0.0) u = 0.15;
@@ -140,7 +140,7 @@ void predict_ghosts(const LeapfrogParams& p, bool revise) {
   const int g1 = part.npart + ghost.nghost;
 #pragma omp parallel for schedule(runtime)
   for (int g = g0; g <= g1; ++g) {
-    if (phase.iphase(g) < 0) continue;
+    if (is_removed(phase.iphase(g))) continue;
     if (revise) {
       const int node = datums.parent(g);
 #pragma omp critical(parentlist3)
@@ -225,7 +225,7 @@ void removal_loop(double tnow) {
     const int i = curlist.listcurrent(k);
     timeextra.it2(i) = timei.it0(i) + timei.isteps(i);
     kill_particles(i, part.xyzmh, part.vxyzu, tnow, ikilled);
-    if (phase.iphase(i) == kPhaseGas) {
+    if (is_gas(phase.iphase(i))) {
       part.vxyzu(4, i) = dum.dumvxyzu(4, i);
       part.xyzmh(5, i) = dum.dumxyzmh(5, i);
     }

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -38,13 +38,11 @@ AccreteFn accrete_routine() { return installed_accrete; }
 
 void refuse_sinks_without_accrete() {
   if (installed_accrete || (ptmass.nptmasstot == 0 && ptmass.iptcreate == 0)) return;
-  if (mpiall.iproc == 0) {
-    put_line(kScreen, " Sink particles are not built yet in this version; the run has nptmasstot = " +
-                          std::to_string(ptmass.nptmasstot) +
-                          " and iptcreate = " + std::to_string(ptmass.iptcreate));
-    flush_channels();
-  }
-  quit(1);
+  // The counts are the same on every process: one line, then every process stops.
+  stop_together(Failure(" Sink particles are not built yet in this version; the run has nptmasstot = " +
+                            std::to_string(ptmass.nptmasstot) + " and iptcreate = " +
+                            std::to_string(ptmass.iptcreate),
+                        kScreen));
 }
 
 void schedule_sink_records() {
@@ -85,10 +83,7 @@ void binary_sink_rule(bool& centring) {
 
   double ha, hb;
   if (ptbin.accradmode == "v") {
-    if (q < 0.05) {
-      put_line(logun.iprint, "ERROR: qratio < 0.05");
-      quit(1);
-    }
+    if (q < 0.05) fatal("ERROR: qratio < 0.05");
     ha = ptbin.rochefrac * p * (0.38 - 0.2 * std::log10(q));
     hb = q < 0.5 ? ptbin.rochefrac * p * 0.462 * std::cbrt(q / (1.0 + q))
                  : ptbin.rochefrac * p * (0.38 + 0.2 * std::log10(q));
@@ -128,14 +123,14 @@ void binary_sink_rule(bool& centring) {
   centring = false;
   double p3[3] = {0, 0, 0}, msum = 0;
   for (int i = 1; i <= part.npart; ++i) {
-    if (phase.iphase(i) < 0) continue;
+    if (is_removed(phase.iphase(i))) continue;
     const double m = part.xyzmh(4, i);
     for (int c = 0; c < 3; ++c) p3[c] += m * part.vxyzu(c + 1, i);
     msum += m;
   }
   const double vcm[3] = {p3[0] / msum, p3[1] / msum, p3[2] / msum};
   for (int i = 1; i <= part.npart; ++i) {
-    if (phase.iphase(i) < 0) continue;
+    if (is_removed(phase.iphase(i))) continue;
     for (int c = 0; c < 3; ++c) part.vxyzu(c + 1, i) -= vcm[c];
   }
   for (int j = 1; j <= ptmass.nptmass; ++j) {

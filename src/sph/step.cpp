@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -140,7 +140,7 @@ int startup_block(double dtmax) {
   if (!fresh) {
     int smin = timei.itmax, smax = -1;
     for (int i = 1; i <= npart; ++i) {
-      if (phase.iphase(i) == kPhaseRemoved) continue;
+      if (is_removed(phase.iphase(i))) continue;
       smin = std::min(smin, timei.isteps(i));
       smax = std::max(smax, timei.isteps(i));
     }
@@ -157,11 +157,11 @@ int startup_block(double dtmax) {
   int n = 0;
   for (int i = 1; i <= npart; ++i) {
     const int ph = phase.iphase(i);
-    if (ph == kPhaseRemoved) continue;
+    if (is_removed(ph)) continue;
     timei.it0(i) = 0;
     timeextra.it2(i) = timei.isteps(i);
     if (fresh) {
-      if (ph == kPhaseGas) chem.h2frac(i) = cheml.latomic ? 0.0f : 0.5f;
+      if (is_gas(ph)) chem.h2frac(i) = cheml.latomic ? 0.0f : 0.5f;
       chem.dh2dt(1, i) = chem.dh2dt(2, i) = 0;
     }
     predict_as_stored(i, i);
@@ -183,10 +183,10 @@ int startup_block(double dtmax) {
   if (fresh) {
     n = 0;
     for (int i = 1; i <= npart; ++i) {
-      if (phase.iphase(i) == kPhaseRemoved) continue;
+      if (is_removed(phase.iphase(i))) continue;
       timei.isteps(i) = timei.itfull;
       curlist.listcurrent(++n) = i;
-      if (phase.iphase(i) == kPhaseGas)
+      if (is_gas(phase.iphase(i)))
         eospg(i, part.vxyzu, densi.rho, eosq.pr, eosq.vsound, radtrans.ekcle, dustfluid.dustfluidarr);
     }
     curlist.ncurrent = curlist.ncurrent2 = n;
@@ -198,7 +198,7 @@ int startup_block(double dtmax) {
   float rhomax = 0;
   for (int i = 1; i <= npart; ++i) {
     current.iscurrent(i) = 0;
-    if (phase.iphase(i) != kPhaseGas) continue;
+    if (!is_gas(phase.iphase(i))) continue;
     rhomax = std::max(rhomax, densi.rho(i));
     optimise_column_density(i, itime, ntot);
   }
@@ -220,16 +220,12 @@ int next_substep_time() {
 // The stops at the end of a substep.
 void substep_stop_tests() {
   if (ptmass.nptmasstot != 0 || nextmpt.icandglobal == 1) {
-    if (typef.ibound / 10 == 9 && crpart.nshell > crpart.noutshell) {
-      put_line(kScreen, "Cannot use grad-h with shell boundaries");
-      quit(1);
-    }
-    if (active.nactive - ptmass.nptmass < 50 && active.nactive != ptmass.nptmass) error("step   ", 1);
+    if (typef.ibound / 10 == 9 && crpart.nshell > crpart.noutshell)
+      fatal_on(kScreen, "Cannot use grad-h with shell boundaries");
+    if (active.nactive - ptmass.nptmass < 50 && active.nactive != ptmass.nptmass) fatal_error("step   ", 1);
   }
-  if (typef.ibound == 100) {
-    put_line(kScreen, "Cannot use grad-h with ibound=100");
-    quit(1);
-  }
+  // An option of the run: every process stops here, the line printed once.
+  if (typef.ibound == 100) stop_together(Failure("Cannot use grad-h with ibound=100", kScreen));
 }
 
 // One substep; returns its time.

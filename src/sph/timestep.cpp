@@ -5,9 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -157,7 +158,7 @@ void timestep(double dtmax, int imax, int ncurrent, const PArray<int>& listcurre
 
     // Courant, with the viscous signal speed of the viscosity form in use.
     double cs = 0, alpha_i = 0, denom = 0, ccourant = 0;
-    if (ph == kPhaseGas) {
+    if (is_gas(ph)) {
       const float rho = densi.rho(i);
       const float d = rho > 0.0f ? divve.divv(i) / rho : 0.0f;
       cs = eosq.vsound(i);
@@ -186,14 +187,14 @@ void timestep(double dtmax, int imax, int ncurrent, const PArray<int>& listcurre
     if (radiative && a[3] > 1.0e-20) set(kCritEnergy, 0.1 * std::abs(v[3] / a[3]));
 
     // Orbital time about the first sink (orbital cooling law).
-    if (ph == kPhaseGas && orbital && ptmass.listpm(1) >= 1 && ptmass.listpm(1) <= part.npart) {
+    if (is_gas(ph) && orbital && ptmass.listpm(1) >= 1 && ptmass.listpm(1) <= part.npart) {
       const double r2 = x[0] * x[0] + x[1] * x[1] + x[2] * x[2];
       const double omega = std::sqrt(part.xyzmh(4, ptmass.listpm(1)) / (r2 * std::sqrt(r2)));
       set(kCritOrbital, 0.05 / omega);
     }
 
     // Approach to the boundary of the external force; it limits m but has no slot.
-    if (ph == kPhaseGas && typef.iexf > 0) {
+    if (is_gas(ph) && typef.iexf > 0) {
       const double c = dtcrossbound(x[0], x[1], x[2], v[0], v[1], v[2], a[0], a[1], a[2], m * dti);
       m = std::min(m, c / dti);
     }
@@ -229,9 +230,9 @@ void timestep(double dtmax, int imax, int ncurrent, const PArray<int>& listcurre
     timei.isteps(i) = steps;
     stepmax = std::max(stepmax, steps);
     stepmin = std::min(stepmin, steps);
-    if (ph == kPhaseGas) gasmin = std::min(gasmin, steps);
+    if (is_gas(ph)) gasmin = std::min(gasmin, steps);
   }
-  if (stop) quit(1);
+  if (stop) fatal(std::vector<std::string>{});  // the particle's report is printed above
 
   int ext[3] = {-stepmax, stepmin, gasmin};
   if (mpi_active() && mpiall.numproc > 1)
@@ -240,10 +241,8 @@ void timestep(double dtmax, int imax, int ncurrent, const PArray<int>& listcurre
   init.istepmin = ext[1];
   if (ext[2] != itmax) {
     init.istepmingas = ext[2];
-    if (init.istepmingas < 2) {
-      put_line(logun.iprint, " ERROR - istepmingas.LT.2");
-      quit(1);
-    }
+    // Agreed over the processes: one line, every process stops.
+    if (init.istepmingas < 2) stop_together(Failure(" ERROR - istepmingas.LT.2"));
   }
 }
 
