@@ -27,6 +27,7 @@
 #include "dump/dump.h"
 #include "dump/restart.h"
 #include "planets/planet_orbit.h"
+#include "radiation/disc_boundary.h"
 #include "radiation/interstellar.h"
 #include "sph/kernel.h"
 
@@ -166,8 +167,10 @@ void read_tables(int iflag) {
     radtran3.uimpact(i) = 0;
   }
   if (typef.iplanheat == 1) read_planetesimal_heating_table(dir);
-  if ((ibound == 101 || ibound == 102 || ibound == 103) && encal == 'r')
-    refuse_not_built("the optically thin disc boundary of ibound = 101 to 103");
+  if ((ibound == 101 || ibound == 102 || ibound == 103) && encal == 'r') {
+    discboundary(ibound);
+    writel(kScreen, "Disc optically thin boundary set");
+  }
   if (iflag != 1 && ibound == 100 && typef.iexf == 7)
     refuse_not_built("the planet/disc-section injection tables of ibound = 100 with iexf = 7");
   // Sightlines, interstellar-field and Planck-mean tables; column densities in the gravity walk.
