@@ -170,6 +170,34 @@ TEST(Evolution, RunsToTheStopTimeWithDumpsAndTheParameterFileOnOneAndFourProcess
   EXPECT_EQ(report1, g.str());
 }
 
+TEST(Evolution, AWallTimeBudgetShorterThanAFullStepEndsTheRunAfterTheFirst) {
+  const std::string dir = start_run("wall");
+  // 0.6 seconds: less than the one second the test keeps in hand for the next full step.
+  set_parameter(dir, "Max Time (min) (Status Written)", "   1.00000E-02");
+  const auto r = evolve(dir, 2);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string report = test::read_file(dir + "/run1");
+  EXPECT_NE(report.find("TIME  :    1.00000E-01"), std::string::npos) << report;
+  EXPECT_EQ(report.find("TIME  :    2.00000E-01"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir + "/run0001"));  // a stop between two dump steps writes no dump
+  EXPECT_EQ(test::read_file(dir + "/notify"), " stopped\n");
+}
+
+TEST(Evolution, ARestartFromTheLastFullDumpContinuesItsTimeWithoutANewSeed) {
+  const std::string dir = start_run("restart");
+  ASSERT_EQ(evolve(dir, 1).exit_code, 0);
+  // The rewritten parameter file names run2 and the full dump at time 0.4.
+  const auto r = evolve(dir, 1);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string report = test::read_file(dir + "/run2");
+  EXPECT_NE(report.find(" Name of input file : run0002"), std::string::npos) << report;
+  EXPECT_EQ(report.find("Random seed"), std::string::npos);
+  EXPECT_NE(report.find("TIME  :    5.00000E-01"), std::string::npos);
+  EXPECT_NE(report.find("TIME  :    6.00000E-01"), std::string::npos);
+  EXPECT_EQ(report.find("TIME  :    1.00000E-01"), std::string::npos);
+  EXPECT_NE(report.find(" SPH run run2                 ended on : "), std::string::npos);
+}
+
 TEST(Evolution, TheProgramIntegratesTheSameRunToItsEnd) {
   // The program itself, with the step driver and the derivative pass, on the same start.
   const std::string dir = start_run("integrated");
