@@ -13,11 +13,12 @@ Polytropes polytropes;
 Flag flag;
 Bespheres bespheres;
 Setloc setloc;
-Trunits trunits;
 }  // namespace blocks
 
 namespace {
-const bool blocks_registered = register_blocks(blocks::new_, blocks::latti, blocks::setbf, blocks::setbin, blocks::polytropes, blocks::flag, blocks::bespheres, blocks::setloc, blocks::trunits);
+const bool blocks_registered =
+    register_blocks(blocks::new_, blocks::latti, blocks::setbf, blocks::setbin, blocks::polytropes,
+                    blocks::flag, blocks::bespheres, blocks::setloc);
 }  // namespace
 
 }  // namespace nubis

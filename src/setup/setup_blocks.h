@@ -91,14 +91,4 @@ inline namespace blocks {
 extern Setloc setloc;
 }  // namespace blocks
 
-// Parameters of the external potentials: word 3 the Keplerian speed of the set-up's Keplerian
-// rotation profile, words 8 and 9 the velocity scale and core radius of the Galactic rotation
-// curve.
-struct Trunits {
-  FArray<double, 16> potpar{};
-};
-inline namespace blocks {
-extern Trunits trunits;
-}  // namespace blocks
-
 }  // namespace nubis

@@ -54,14 +54,14 @@ TEST(Program, LongerWordsAreDispatchedToTheCommandTheyBeginWith) {
   EXPECT_NE(r.out.find("cannot open parameter file x"), std::string::npos) << r.out;
   r = test::run_nubis({"initialise", "x"}, dir);
   EXPECT_EQ(r.out.find("Unknown command"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\"initial\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("setup.txt"), std::string::npos) << r.out;
 }
 
 TEST(Program, EachRankReportsOnItsOwnChannel) {
   const std::string dir = test::fresh_dir("rank_channels");
-  const auto r = test::run_nubis({"initial", "x"}, dir, 3);
+  const auto r = test::run_nubis({"planet", "x"}, dir, 3);
   EXPECT_NE(r.exit_code, 0);
-  const std::string line = " The command \"initial\" is not built yet in this version.\n";
+  const std::string line = " The command \"planet\" is not built yet in this version.\n";
   EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
   for (const char* f : {"/rank001.out", "/rank002.out"}) EXPECT_EQ(test::read_file(dir + f), line) << f;
   EXPECT_FALSE(std::filesystem::exists(dir + "/rank000.out"));

@@ -1,0 +1,87 @@
+// The "initial" command.
+#include "control/newrun.h"
+
+#include <exception>
+#include <string>
+
+#include "common/channels.h"
+#include "common/exit.h"
+#include "common/options.h"
+#include "common/process.h"
+#include "control/commands.h"
+#include "control/reports.h"
+#include "control/run_end.h"
+#include "dump/dump.h"
+#include "setup/setup.h"
+
+namespace nubis {
+
+Task task;
+
+namespace {
+
+constexpr const char* kAnswerFile = "setup.txt";
+constexpr int kDumpChannel = 11;
+constexpr long kMaxRecordLength = 100025000;
+
+void screen(const std::string& line) { put_line(kScreen, line); }
+
+// The next line of the head of the answer file.
+std::string head_line(const char* what) {
+  std::string line;
+  if (!text_in(logun.iread).read_line(line)) {
+    screen(std::string(" ERROR - ") + kAnswerFile + " ends before the " + what);
+    quit(1);
+  }
+  return line;
+}
+
+bool is_word(const FText<7>& t, const char* word, const char* letter) {
+  return t == word || t == letter;
+}
+
+}  // namespace
+
+void newrun() {
+  try {
+    open_text_in(logun.iread, kAnswerFile);
+  } catch (const std::exception& e) {
+    screen(std::string(" ERROR - ") + e.what());
+    quit(1);
+  }
+  screen("");
+  screen(" GENERAL SET UP");
+  screen("");
+  screen(" give name of the run (20 char.)");
+  actio.namerun = head_line("run name");
+  actio.namenext = actio.namerun;
+  screen("");
+
+  labrun();
+
+  screen("");
+  screen(" type of initialization?");
+  screen(" start from scratch         : scratch (s)");
+  screen(" using existing files       : exist (e)");
+  task.inittype = head_line("kind of initialisation");
+
+  if (is_word(task.inittype, "scratch", "s")) {
+    screen(" name of binary file (7 char. max)");
+    files.dumpfiles(1) = FText<7>(head_line("dump file name")).view();
+    writel(kScreen, "MAXIMUM RECORD LENGTH = ", kMaxRecordLength, " ", files.dumpfiles(1));
+    if (mpiall.iproc == 0) file();
+    setpart();
+    inform("newrun");
+    tming.nfullevery = 1;
+    wdump_wrapper(kDumpChannel);
+  } else if (task.inittype.starts_with("exist") || task.inittype == "e") {
+    command_not_built("initial from existing files (exist)");
+  }
+
+  header("newrun");
+  prout("newrun");
+  close_channel(logun.iread);
+  endrun();
+}
+
+}  // namespace nubis
