@@ -76,6 +76,10 @@ struct ForceWork {
   PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
   PArray<int> byplace{ext_idim2()};  // the entry whose record lies at each place (0: none)
   PArray<GroupLock> locks{[] { return idim2 / 10 + 2; }};
+  // Potential halves that other entries add to an active particle of this process, summed in
+  // double precision and added to its single-precision potential once after the loop, so that
+  // the order in which threads take its lock does not show in the potential.
+  PArray<double> potadd{ext_idim()};
 };
 ForceWork work;
 
@@ -429,7 +433,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
         dvxyzu(1, j) += cj * dx;
         dvxyzu(2, j) += cj * dy;
         dvxyzu(3, j) += cj * dz;
-        if (P.gravity) ener1.poten(j) += static_cast<float>(pj);
+        if (P.gravity) work.potadd(j) += pj;
         if (gas_j) ener1.dqvisc(j) += static_cast<float>(ri.m * di);
         if (drag_i && rj.phase == kPlanetesimal) {
           double dd = 0, t1 = 0, t2 = 0;
@@ -661,6 +665,8 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
       for (int p = 1; p <= ntot + nimported; ++p) work.byplace(p) = 0;
     }
 #pragma omp for schedule(static)
+    for (int k = 1; k <= nlst_end; ++k) work.potadd(list(k)) = 0.0;
+#pragma omp for schedule(static)
     for (int k = 1; k <= nlst_tot; ++k) {
       const int i = compact.icompactentry(3, k);
       work.entryof(i) = k;
@@ -684,6 +690,11 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
         force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
     }
 
+#pragma omp for schedule(static)
+    for (int k = 1; k <= nlst_end; ++k) {
+      const int i = list(k);
+      ener1.poten(i) = static_cast<float>(static_cast<double>(ener1.poten(i)) + work.potadd(i));
+    }
     if (fail.what == Failure::kNone) {
 #pragma omp for schedule(runtime)
       for (int k = 1; k <= nlst_tot; ++k) {

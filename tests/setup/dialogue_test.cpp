@@ -51,6 +51,7 @@ TEST(Dialogue, LatticeCountsAndTheChangeMenu) {
       {"change code 7 goes on", "1\ns\n0.1\nn\n7\n", true, 21, 22, 21, 9702, 0.1},
       {"box size goes back to the bounds", "1\ns\n0.1\nn\n2\n", false, 21, 22, 21, 9702, 0.1},
       {"a menu asks again", "1\nx\nS\n0.1\ny\n", true, 21, 22, 21, 9702, 0.1},
+      {"close packed", "2\ns\n0.1\ny\n", true, 21, 25, 25, 13125, 0.1},
   };
   for (const Case& c : cases) {
     fresh_blocks();

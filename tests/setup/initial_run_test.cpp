@@ -36,15 +36,20 @@ bool contains(const std::string& text, const std::string& what) {
   return text.find(what) != std::string::npos;
 }
 
+// The two runs use one and four threads: the threads add pair halves to a particle in whatever
+// order they get its lock, and that order must not show in the dump.
 TEST(InitialRun, ShippedCloudGivesTheSameConsistentFirstDumpEveryTime) {
   const std::string a = run_folder("a"), b = run_folder("b");
+  setenv("OMP_NUM_THREADS", "1", 1);
   const test::ProgramResult ra = test::run_nubis({"initial", "params"}, a);
+  setenv("OMP_NUM_THREADS", "4", 1);
   ASSERT_EQ(ra.exit_code, 0) << ra.out << ra.err;
   EXPECT_TRUE(contains(ra.out, "\n The random seed is -6485\n")) << ra.out;
   EXPECT_TRUE(contains(ra.out, "  min h = ")) << ra.out;
   EXPECT_TRUE(contains(ra.out, "\n END OF SETUP\n")) << ra.out;
   EXPECT_TRUE(contains(test::read_file(a + "/params"), "cld0000"));
   const test::ProgramResult rb = test::run_nubis({"initial", "params"}, b);
+  unsetenv("OMP_NUM_THREADS");
   ASSERT_EQ(rb.exit_code, 0) << rb.out << rb.err;
   const std::string dump = test::read_file(a + "/cld0000");
   ASSERT_FALSE(dump.empty());
