@@ -176,6 +176,41 @@ TEST(Dialogue, YesNoAnswersAreLowerCase) {
   EXPECT_EQ(ptmass.iptcreate, 0);
 }
 
+// The volume of each cloud with the program's pi: a box 2 x 3 x 4, radii 2 (sphere), 3 (cylinder
+// and disc), inner radius 1, accretion radius 0.5, a disc section of half-width 0.5 and H/R 0.1.
+TEST(Dialogue, VolumeOfEachCloud) {
+  const struct {
+    int igeom;
+    double volume;
+  } cases[] = {
+      {1, 24.0},
+      {2, kPi * 9 * 4},
+      {3, 4 * kPi * 8 / 3},
+      {4, 4 * kPi * 8},
+      {5, 4.188790204785334 * (2 * 9 - 1)},
+      {6, 4.188790204785334 * (8 - 0.125)},
+      {7, 4.188790204785334 * 7},
+      {9, 0.1 * 2 * kPi * (1.5 * 1.5 - 0.5 * 0.5)},
+      {10, 4 * kPi * 8},
+  };
+  for (const auto& c : cases) {
+    fresh_blocks();
+    SetupState s;
+    s.igeom = s.igeom_entered = c.igeom;
+    s.dx = 2;
+    s.dy = 3;
+    s.dz = 4;
+    rbnd.rmax = 2;
+    rbnd.rcyl = 3;
+    rbnd.zmax = 2;
+    diskbd.rdiskin = 1;
+    ptmass.hacc = 0.5;
+    planet2.radvar = 0.5;
+    planet2.HoverR = 0.1;
+    EXPECT_NEAR(object_volume(s), c.volume, 1e-12 * c.volume) << "geometry " << c.igeom;
+  }
+}
+
 // A uniform sphere of radius 1 entered by its density: the volume uses the program's pi.
 TEST(Dialogue, MassFromTheMeanDensity) {
   fresh_blocks();
