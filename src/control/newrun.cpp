@@ -5,9 +5,10 @@
 #include <string>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/options.h"
 #include "common/process.h"
+#include "common/report.h"
+#include "common/storage.h"
 #include "control/commands.h"
 #include "control/reports.h"
 #include "control/run_end.h"
@@ -16,9 +17,13 @@
 
 namespace nubis {
 
+inline namespace blocks {
 Task task;
+}  // namespace blocks
 
 namespace {
+
+const bool blocks_registered = register_blocks(blocks::task);
 
 constexpr const char* kAnswerFile = "setup.txt";
 constexpr int kDumpChannel = 11;
@@ -29,10 +34,8 @@ void screen(const std::string& line) { put_line(kScreen, line); }
 // The next line of the head of the answer file.
 std::string head_line(const char* what) {
   std::string line;
-  if (!text_in(logun.iread).read_line(line)) {
-    screen(std::string(" ERROR - ") + kAnswerFile + " ends before the " + what);
-    quit(1);
-  }
+  if (!text_in(logun.iread).read_line(line))
+    fatal_on(kScreen, std::string(" ERROR - ") + kAnswerFile + " ends before the " + what);
   return line;
 }
 
@@ -46,8 +49,7 @@ void newrun() {
   try {
     open_text_in(logun.iread, kAnswerFile);
   } catch (const std::exception& e) {
-    screen(std::string(" ERROR - ") + e.what());
-    quit(1);
+    fatal_on(kScreen, std::string(" ERROR - ") + e.what());
   }
   screen("");
   screen(" GENERAL SET UP");

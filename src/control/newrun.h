@@ -10,7 +10,9 @@ namespace nubis {
 struct Task {
   FText<7> inittype;
 };
+inline namespace blocks {
 extern Task task;
+}  // namespace blocks
 
 // newrun (declared with the other command routines in control/commands.h) reads the head of
 // "setup.txt" on the answer channel: line 1 the run name (20 characters), line 2 the kind of

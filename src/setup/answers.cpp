@@ -1,9 +1,11 @@
 // Reading the answers of the set-up dialogue.
+#include <algorithm>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "common/collectives.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/process.h"
 #include "setup/dialogue.h"
 
@@ -64,8 +66,13 @@ int menu_number(std::string_view format, int lo, int hi) {
 }
 
 void setup_stop(std::string_view lines) {
-  put_lines(kScreen, lines);
-  quit(0);
+  std::vector<std::string> out;
+  for (std::size_t at = 0; at < lines.size();) {
+    const std::size_t end = std::min(lines.find('\n', at), lines.size());
+    out.emplace_back(lines.substr(at, end - at));
+    at = end + 1;
+  }
+  fatal_on(kScreen, out);
 }
 
 }  // namespace nubis

@@ -5,7 +5,6 @@
 #include <cstdint>
 
 #include "common/collectives.h"
-#include "common/exit.h"
 #include "common/limits.h"
 #include "common/options.h"
 #include "common/particles.h"
@@ -71,8 +70,7 @@ void surrounding_box(SetupState& s) {
     new_.npartset = lattice_sites(static_cast<double>(s.nx) * s.ny * s.nz, 1.0, 0);
     if (idist == 2 && typef.ibound == 11) periodic_lattice_adjustment(s, false);
   } else {
-    say(" Incompatible idist with igeom=8");
-    quit(0);
+    setup_stop(" Incompatible idist with igeom=8");
   }
   lattice_placement(s, 8);
   bodys.n2 = part.npart - bodys.n1;

@@ -1,7 +1,6 @@
 // The set-up dialogue: its sections in order, and the ways back to earlier sections.
 #include "setup/setup.h"
 
-#include "common/exit.h"
 #include "common/limits.h"
 #include "common/options.h"
 #include "common/particles.h"

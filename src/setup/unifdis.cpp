@@ -3,7 +3,6 @@
 #include <cmath>
 #include <string>
 
-#include "common/exit.h"
 #include "common/limits.h"
 #include "common/options.h"
 #include "common/particles.h"
@@ -71,7 +70,7 @@ class Filler {
       say("            2  =  change input parameters");
       int choice = 0;
       answer_values(choice);
-      if (choice == 1) quit(0);
+      if (choice == 1) setup_stop("");
       flag.flag = 1;
       return false;
     }
@@ -264,9 +263,8 @@ void unifdis(int igeom, int idist, int np, double psep, double fx, double fy, do
           break;
         }
         default:
-          sayl("weird choice of idist in unifdis");
-          sayl("means xstart is used uninitialised");
-          quit(0);
+          setup_stop(free_line("weird choice of idist in unifdis") + "\n" +
+                     free_line("means xstart is used uninitialised"));
       }
       double x = x0 + (ix - 1) * dx;
       double y = y0 + (iy - 1) * dy;

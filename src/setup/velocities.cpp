@@ -5,7 +5,6 @@
 #include <string>
 
 #include "common/collectives.h"
-#include "common/exit.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "control/random.h"
@@ -114,8 +113,8 @@ void cube_velocities(const SetupState& s) {
   int n = 0;
   answer_values(n);
   if (n > kSetlocGrid) {
-    sayf(R"f((" Dimensions of velocity arrays too small, had",I6," needed ",I6))f", kSetlocGrid, n);
-    quit(0);
+    setup_stop(fmt(R"f((" Dimensions of velocity arrays too small, had",I6," needed ",I6))f",
+                   kSetlocGrid, n));
   }
   if (n < 2) setup_stop(free_line("ERROR - a velocity cube needs at least 2 nodes per axis, not", n));
   sayl("Enter amplitude");
@@ -205,8 +204,7 @@ char turbulent_velocities(SetupState& s) {
     answer_values(v);
     scale_gas_velocities(std::sqrt(v / st.ekin));
   } else {
-    sayf(R"f((" Invalid input ",A1))f", std::string_view(&r, 1));
-    quit(0);
+    setup_stop(fmt(R"f((" Invalid input ",A1))f", std::string_view(&r, 1)));
   }
   report_rescaled(velocity_stats(s));
   return r;

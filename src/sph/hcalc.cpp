@@ -49,7 +49,7 @@ void hcalc() {
   call.icall = 1;
   int n = 0;
   for (int i = 1; i <= npart; ++i) {
-    if (phase.iphase(i) == kPhaseRemoved) continue;
+    if (is_removed(phase.iphase(i))) continue;
     curlist.listcurrent(++n) = i;
     current.iscurrent(i) = 1;
   }
