@@ -17,10 +17,12 @@
 #include "common/sink_state.h"
 #include "common/sph_state.h"
 #include "control/energies.h"
+#include "control/newrun.h"
 #include "control/reductions.h"
 #include "control/reports.h"
 #include "control/units.h"
 #include "dump/dump.h"
+#include "setup/setup_blocks.h"
 
 namespace nubis {
 
@@ -284,6 +286,52 @@ void inform_report() {
   }
 }
 
+// The equation of state of a new run, by its energy-equation letter (none for the others).
+const char* equation_of_state_line(char encal) {
+  switch (encal) {
+    case 'i': return " Isothermal equation of state";
+    case 't': return " Thermal instability equation of state";
+    case 'a': return " Adiabatic equation of state";
+    case 'c': return " Adiabatic equation of state with cooling";
+    case 'v': return " Gamma variable equation of state";
+    case 'x': return " Physical equation of state";
+    case 'r': return " Implicit Radiation/Adiabatic equation of state";
+    default: return nullptr;
+  }
+}
+
+// The description of new initial conditions, this process's values.
+void newrun_report() {
+  const int out = logun.iprint;
+  const std::string kind = task.inittype.trim();
+  if (kind == "scratch" || kind == "s") {
+    put_line(out, " New initial conditions defined from scratch");
+    writef(out, "(' Particles distributed according to distribution no :',I3)", new_.idistrib);
+    const char* name = varet.statevar.trim() == "entropy" ? "specific entropy" : "specific internal energy";
+    writef(out, "(' Value of ',A24,' : ',1PE14.5)", std::string(name), new_.newvalue);
+    const char encal = cgas.encal[0];
+    if (encal == 'p')
+      put_line(out, " Polytropic equation of state gamma is " + e(cgas.gamma));
+    else if (const char* eos = equation_of_state_line(encal))
+      put_line(out, eos);
+    if (new_.idistrib > 0) {
+      put_line(out, " Particles are in volume given by :");
+      const char* labels[6] = {" xmax : ", " xmin : ", " ymax : ", " ymin : ", " zmax : ", " zmin : "};
+      for (int k = 0; k < 6; ++k) put_line(out, labels[k] + e(latti.vollimits(k + 1)));
+    }
+  } else if (kind.starts_with("exist") || kind == "e") {
+    writef(out, "(' new initial conditions made from file ',A7,' and ',A7)", files.dumpfiles(1), files.dumpfiles(2));
+    auto object = [&](const char* which, int n, const FArray<double, 6>& off) {
+      writef(out, "(A,I10,' particles with offsets : ')", std::string(which), n);
+      put_line(out, "  x : " + e(off(1)) + "   y : " + e(off(2)) + "   z :" + e(off(3)));
+      put_line(out, " vx : " + e(off(4)) + "  vy : " + e(off(5)) + "  vz :" + e(off(6)));
+    };
+    object(" first   object is made of ", bodys.n1, new_.offset1);
+    object(" second  object is made of ", bodys.n2, new_.offset2);
+    put_line(out, " total angular momentum of the system : " + e(angm.totang(4)));
+  }
+}
+
 void trans_report() {
   const int out = logun.iprint;
   writef(out, "(' dumps no ',I4,' to ',I4,' copied from file ',A7,' to file ',A7)", trans.ndumpfrom,
@@ -305,6 +353,8 @@ void prout(std::string_view where) {
   if (where.substr(0, 6) == "inform") {
     inform_report();
     process_counters();
+  } else if (where.substr(0, 6) == "newrun") {
+    newrun_report();
   } else if (where.substr(0, 5) == "trans") {
     trans_report();
   }

@@ -9,7 +9,9 @@
 #include "common/run_settings.h"
 #include "common/sink_state.h"
 #include "control/energies.h"
+#include "control/newrun.h"
 #include "radiation/thermal_balance.h"
+#include "setup/setup_blocks.h"
 #include "driver_fixture.h"
 
 namespace nubis {
@@ -141,6 +143,53 @@ TEST(Reports, ResultReportLines) {
   EXPECT_FALSE(test::contains(out, "ptmass - created")) << out;
   EXPECT_TRUE(test::contains(out, "\n\n ------------------------------------------------\n\n")) << out;
   EXPECT_EQ(capture(prout, "other"), "");
+}
+
+TEST(Reports, NewRunDescribesItsInitialConditions) {
+  two_objects();
+  cgas.encal = "i";
+  task.inittype = "scratch";
+  new_.idistrib = 2;
+  new_.newvalue = 1.5;
+  for (int k = 1; k <= 6; ++k) latti.vollimits(k) = k % 2 == 1 ? 0.5 * k : -0.5 * k;
+  EXPECT_EQ(capture(prout, "newrun"),
+            " New initial conditions defined from scratch\n"
+            " Particles distributed according to distribution no :  2\n"
+            " Value of specific internal energy :    1.50000E+00\n"
+            " Isothermal equation of state\n"
+            " Particles are in volume given by :\n"
+            " xmax :    5.00000E-01\n xmin :   -1.00000E+00\n ymax :    1.50000E+00\n"
+            " ymin :   -2.00000E+00\n zmax :    2.50000E+00\n zmin :   -3.00000E+00\n");
+
+  // Entropy, a polytrope, no volume for distribution 0.
+  task.inittype = "s";
+  varet.statevar = "entropy";
+  cgas.encal = "p";
+  new_.idistrib = 0;
+  std::string out = capture(prout, "newrun");
+  EXPECT_TRUE(test::contains(out, " Value of         specific entropy :    1.50000E+00\n"
+                                  " Polytropic equation of state gamma is    1.66667E+00\n"))
+      << out;
+  EXPECT_FALSE(test::contains(out, "volume")) << out;
+
+  // Two dumps merged.
+  task.inittype = "exist";
+  files.dumpfiles(1) = "cloudaa";
+  files.dumpfiles(2) = "cloudbb";
+  for (int k = 1; k <= 6; ++k) {
+    new_.offset1(k) = k;
+    new_.offset2(k) = -k;
+  }
+  angm.totang(4) = 0.125;
+  EXPECT_EQ(capture(prout, "newrun"),
+            " new initial conditions made from file cloudaa and cloudbb\n"
+            " first   object is made of          4 particles with offsets : \n"
+            "  x :    1.00000E+00   y :    2.00000E+00   z :   3.00000E+00\n"
+            " vx :    4.00000E+00  vy :    5.00000E+00  vz :   6.00000E+00\n"
+            " second  object is made of          1 particles with offsets : \n"
+            "  x :   -1.00000E+00   y :   -2.00000E+00   z :  -3.00000E+00\n"
+            " vx :   -4.00000E+00  vy :   -5.00000E+00  vz :  -6.00000E+00\n"
+            " total angular momentum of the system :    1.25000E-01\n");
 }
 
 TEST(Reports, ParameterReportForms) {
