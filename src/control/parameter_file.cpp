@@ -295,7 +295,10 @@ void read_parameter_file(const std::string& path) {
   varet.statevar = in.text(3, "statevar", 7);
   in.skip(4, "Brho");
   cgas.encal = in.text(5, "encal", 1);
-  check_letter(in, 5, "encal", cgas.encal[0], kEnergyLetters);
+  // A run that evolves the entropy has no energy letter: the set-up leaves it blank, and the
+  // equation of state then takes p = A rho^gamma.
+  if (!(varet.statevar == "entropy" && cgas.encal == " "))
+    check_letter(in, 5, "encal", cgas.encal[0], kEnergyLetters);
 
   // 5. Implicit radiative transfer.
   if (cgas.encal == "r") {

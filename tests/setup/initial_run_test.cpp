@@ -159,6 +159,40 @@ TEST(InitialRun, TheFirstDumpStartsTheEvolution) {
   EXPECT_EQ(ids0, ids1);
 }
 
+// The entropy as the evolved variable: the set-up asks gamma instead of an energy letter, and the
+// run evolves from the parameter file it writes.
+void entropy_cloud(std::string& t) {
+  smaller_cloud(t);
+  const std::string energy = "intener\nt\n10.0\ni\n";
+  const auto at = t.find(energy);
+  ASSERT_NE(at, std::string::npos);
+  t.replace(at, energy.size(), "entropy\n0.5\n1.4\n");
+}
+
+TEST(InitialRun, AnEntropySetUpEvolves) {
+  const std::string dir = run_folder("entropy", entropy_cloud);
+  std::string options = test::read_file(dir + "/inspho");
+  for (const char* o : {"0                 ishock", "0                 ipdv"}) {
+    const auto at = options.find(o);
+    ASSERT_NE(at, std::string::npos);
+    options[at] = '1';
+  }
+  options.replace(options.find("0.005             tstop"), 5, "0.001");
+  std::ofstream(dir + "/inspho") << options;
+  const test::ProgramResult ri = test::run_nubis({"initial", "params"}, dir);
+  ASSERT_EQ(ri.exit_code, 0) << ri.out << ri.err;
+  const test::ProgramResult re = test::run_nubis({"evolution", "params"}, dir);
+  ASSERT_EQ(re.exit_code, 0) << re.out << re.err << test::read_file(dir + "/cloud");
+  const auto first = parse_dump(dir + "/cld0000"), next = parse_dump(dir + "/cld0001");
+  EXPECT_EQ(first.header_reals.at("gamma"), 1.4);
+  const auto& p0 = first.blocks[0].particles;
+  EXPECT_EQ(value_as<double>(p0.at("u")[0]), 0.5);  // the entropy A of p = A rho^gamma
+  for (const auto& u : next.blocks[0].particles.at("u")) {
+    EXPECT_TRUE(std::isfinite(value_as<double>(u)));
+    EXPECT_GT(value_as<double>(u), 0.0);
+  }
+}
+
 TEST(InitialRun, MissingAnswerFileStopsWithAMessage) {
   const std::string dir = test::fresh_dir("empty");
   const test::ProgramResult r = test::run_nubis({"initial", "params"}, dir);
