@@ -49,10 +49,6 @@ struct Datums {
   // Per particle or node: (1) sibling (0 for the root and unpaired entries), (2) daughter, the
   // first child (0 for a particle; the second child is the daughter's sibling), (3) parent.
   PArrayN<int, 3> ilinktree{[] { return ntreemax(); }};
-  // List positions of the current level in ascending x, y, z; afterwards scratch space.
-  PArray<int> ixorder{ext_idim()};
-  PArray<int> iyorder{ext_idim()};
-  PArray<int> izorder{ext_idim()};
   PArray<int> icellnode{ext_idim()};                      // grid cell of each list position
   PArray<int> ifirstcell{[] { return ntreemax(); }};      // first entry of each grid cell
   PArray<int> listlevel{[] { return ntreemax(); }};       // entries still to pair at this level

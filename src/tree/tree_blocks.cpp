@@ -167,9 +167,8 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
   cache.leaves_packed = false;
   cache.ngroups = 0;
 
-#pragma omp parallel for schedule(static) if (ntp >= kParallelLevel)
-  for (int k = 1; k <= ntp; ++k) rank[k - 1] = 0;
   if (P.iroot <= ntp) {
+    for (int k = 1; k <= ntp; ++k) rank[k - 1] = 0;
     // No node: the one listed slot, if there is one, is a group of its own.
     if (nlist == 1) {
       const int k = D.listintree(1);
@@ -184,25 +183,14 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
     return;
   }
 
-  // Counts below every node, level by level from the leaves (a node's children were made at
-  // earlier levels): particles in nleaf, nodes in nnode (the node itself included).
+  // Counts below every node, written by the build.
   const int nnodes = P.iroot - ntp;
-  int* nleaf = cache.walkorder.data();           // index m - ntp - 1
-  int* nnode = cache.walkorder.data() + nnodes;  // likewise
-  int* first = cache.rankcount.data();           // first tree position below node m
+  const int* nleaf = leaves_below();
+  const int* nnode = nodes_below();
+  int* first = cache.rankcount.data();  // first tree position below node m
   auto leaves_of = [&](int c) { return c > ntp ? nleaf[c - ntp - 1] : 1; };
   auto nodes_of = [&](int c) { return c > ntp ? nnode[c - ntp - 1] : 0; };
   const int nlevel = P.nlevel;
-  for (int l = 1; l <= nlevel; ++l) {
-    const int m0 = D.ilevelfirst(l), m1 = D.ilevelfirst(l + 1);
-#pragma omp parallel for schedule(static) if (m1 - m0 >= kParallelLevel)
-    for (int m = m0; m < m1; ++m) {
-      const int a = link[3L * (m - 1) + 1];
-      const int b = link[3L * (a - 1)];
-      nleaf[m - ntp - 1] = leaves_of(a) + leaves_of(b);
-      nnode[m - ntp - 1] = 1 + nodes_of(a) + nodes_of(b);
-    }
-  }
 
   // Positions from the root down, level by level: a node's record is followed by the records of
   // its daughter's sibling's subtree, then by those of its daughter's subtree (the order in which a
@@ -210,64 +198,80 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
   // walks are the largest subtrees of at most kWalkGroupMax particles; the first tree position of
   // each group carries the group's entry code.
   int* gcode_at = cache.groupcode.data();
-  for (int r = 0; r < nlist; ++r) gcode_at[r] = 0;
-  nodepos[P.iroot - ntp - 1] = 1;
-  first[P.iroot - ntp - 1] = 1;
-  if (nleaf[P.iroot - ntp - 1] <= kWalkGroupMax) gcode_at[0] = 1;
-  for (int l = nlevel; l >= 1; --l) {
-    const int m0 = D.ilevelfirst(l), m1 = D.ilevelfirst(l + 1);
-#pragma omp parallel for schedule(static) if (m1 - m0 >= kParallelLevel)
-    for (int m = m0; m < m1; ++m) {
-      const int p = nodepos[m - ntp - 1];
-      const int f = first[m - ntp - 1];
-      const int a = link[3L * (m - 1) + 1];
-      const int b = link[3L * (a - 1)];
-      const int pb = p + 1;                // the daughter's sibling is popped first
-      const int pa = p + 1 + nodes_of(b);  // then the daughter
-      const int fa = f;                    // particles: the daughter's first
-      const int fb = f + leaves_of(a);
-      const bool big = nleaf[m - ntp - 1] > kWalkGroupMax;
-      int code[2];
-      const int child[2] = {a, b};
-      const int cpos[2] = {pa, pb};
-      const int cfirst[2] = {fa, fb};
-      for (int s = 0; s < 2; ++s) {
-        const int c = child[s];
-        if (c > ntp) {
-          nodepos[c - ntp - 1] = cpos[s];
-          first[c - ntp - 1] = cfirst[s];
-          code[s] = cpos[s];
-        } else {
-          rank[c - 1] = cfirst[s];
-          slot_at[cfirst[s] - 1] = c;
-          code[s] = -cfirst[s];
-        }
-        if (big && leaves_of(c) <= kWalkGroupMax) gcode_at[cfirst[s] - 1] = code[s];
+  auto place_children = [&](int m) {
+    const int p = nodepos[m - ntp - 1];
+    const int f = first[m - ntp - 1];
+    const int a = link[3L * (m - 1) + 1];
+    const int b = link[3L * (a - 1)];
+    const int pb = p + 1;                // the daughter's sibling is popped first
+    const int pa = p + 1 + nodes_of(b);  // then the daughter
+    const int fa = f;                    // particles: the daughter's first
+    const int fb = f + leaves_of(a);
+    const bool big = nleaf[m - ntp - 1] > kWalkGroupMax;
+    int code[2];
+    const int child[2] = {a, b};
+    const int cpos[2] = {pa, pb};
+    const int cfirst[2] = {fa, fb};
+    for (int s = 0; s < 2; ++s) {
+      const int c = child[s];
+      if (c > ntp) {
+        nodepos[c - ntp - 1] = cpos[s];
+        first[c - ntp - 1] = cfirst[s];
+        code[s] = cpos[s];
+      } else {
+        rank[c - 1] = cfirst[s];
+        slot_at[cfirst[s] - 1] = c;
+        code[s] = -cfirst[s];
       }
-      WalkNode& w = rec[p - 1];
-      const double* r = xyzmh.at(m);
-      w.x = r[0];
-      w.y = r[1];
-      w.z = r[2];
-      w.h = r[4];
-      w.size = D.sizequad(1, m);
-      w.child[0] = code[0];
-      w.child[1] = code[1];
-      w.node = m;
-      w.first = f;
-      w.last = f + nleaf[m - ntp - 1] - 1;
+      if (big && leaves_of(c) <= kWalkGroupMax) gcode_at[cfirst[s] - 1] = code[s];
     }
-  }
-  // Sibling and parent codes, now that every position is known.
-#pragma omp parallel for schedule(static) if (nnodes >= kParallelLevel)
-  for (int m = ntp + 1; m <= P.iroot; ++m) {
-    WalkNode& w = rec[nodepos[m - ntp - 1] - 1];
-    if (m == P.iroot) {
-      w.sibling = 0;
-      w.parent = 0;
-    } else {
-      w.sibling = code_of(link[3L * (m - 1)]);
-      w.parent = nodepos[link[3L * (m - 1) + 2] - ntp - 1];
+    WalkNode& w = rec[p - 1];
+    const double* r = xyzmh.at(m);
+    w.x = r[0];
+    w.y = r[1];
+    w.z = r[2];
+    w.h = r[4];
+    w.size = D.sizequad(1, m);
+    w.child[0] = code[0];
+    w.child[1] = code[1];
+    w.node = m;
+    w.first = f;
+    w.last = f + nleaf[m - ntp - 1] - 1;
+  };
+  // The short upper levels on one thread, then the long lower ones shared by the team.
+  int lshort = nlevel;
+  while (lshort >= 1 && D.ilevelfirst(lshort + 1) - D.ilevelfirst(lshort) < kParallelLevel)
+    --lshort;
+#pragma omp parallel if (nnodes >= kParallelLevel)
+  {
+#pragma omp for schedule(static) nowait
+    for (int k = 1; k <= ntp; ++k) rank[k - 1] = 0;
+#pragma omp for schedule(static)
+    for (int r = 0; r < nlist; ++r) gcode_at[r] = 0;
+#pragma omp single
+    {
+      nodepos[P.iroot - ntp - 1] = 1;
+      first[P.iroot - ntp - 1] = 1;
+      if (nleaf[P.iroot - ntp - 1] <= kWalkGroupMax) gcode_at[0] = 1;
+      for (int l = nlevel; l > lshort; --l)
+        for (int m = D.ilevelfirst(l); m < D.ilevelfirst(l + 1); ++m) place_children(m);
+    }
+    for (int l = lshort; l >= 1; --l) {
+      const int m0 = D.ilevelfirst(l), m1 = D.ilevelfirst(l + 1);
+#pragma omp for schedule(static)
+      for (int m = m0; m < m1; ++m) place_children(m);
+    }
+    // Sibling and parent codes, now that every position is known.
+#pragma omp for schedule(static)
+    for (int m = ntp + 1; m <= P.iroot; ++m) {
+      WalkNode& w = rec[nodepos[m - ntp - 1] - 1];
+      if (m == P.iroot) {
+        w.sibling = 0;
+        w.parent = 0;
+      } else {
+        w.sibling = code_of(link[3L * (m - 1)]);
+        w.parent = nodepos[link[3L * (m - 1) + 2] - ntp - 1];
+      }
     }
   }
   // The groups in tree order.

@@ -13,19 +13,97 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "common/channels.h"
 #include "common/exit.h"
 #include "common/particles.h"
 #include "common/process.h"
 #include "control/error_catalogue.h"
-#include "control/sorts.h"
 #include "tree/tree.h"
 #include "tree/tree_internal.h"
 
 namespace nubis {
 
 using namespace blocks;
+
+namespace treeimpl {
+
+int sort_task_min = 32768;
+
+namespace {
+
+constexpr int kInsertionLimit = 7;  // r - l below this: straight insertion
+
+// Sorts positions l .. r of keys (keys[p - 1] is position p) by the partition sort of indexx:
+// median of three, insertion below eight entries, the larger part set aside. A part set aside
+// that is long enough becomes a task of the team; every part is sorted exactly as it would be
+// alone, so the order does not depend on which thread sorts it.
+void sort_range(SortKey* keys, int l, int r) {
+  auto K = [keys](int p) { return keys[p - 1].key; };
+  auto swap = [keys](int p, int q) { std::swap(keys[p - 1], keys[q - 1]); };
+  // Parts set aside: each is at most half of the part it came from, so 64 pairs are enough.
+  int stack[128];
+  int nst = 0;
+  for (;;) {
+    if (r - l < kInsertionLimit) {
+      for (int j = l + 1; j <= r; ++j) {
+        const SortKey t = keys[j - 1];
+        int i = j - 1;
+        for (; i >= l; --i) {
+          if (!(K(i) > t.key)) break;
+          keys[i] = keys[i - 1];
+        }
+        keys[i] = t;
+      }
+      if (nst == 0) return;
+      r = stack[--nst];
+      l = stack[--nst];
+      continue;
+    }
+    const int m = (l + r) / 2;
+    swap(m, l + 1);
+    if (K(l + 1) > K(r)) swap(l + 1, r);
+    if (K(l) > K(r)) swap(l, r);
+    if (K(l + 1) > K(l)) swap(l, l + 1);
+    // Now K(l+1) <= K(l) <= K(r): the pivot is position l.
+    const SortKey t = keys[l - 1];
+    const double a = t.key;
+    int i = l + 1, j = r;
+    for (;;) {
+      do ++i; while (K(i) < a);
+      do --j; while (K(j) > a);
+      if (j < i) break;
+      swap(i, j);
+    }
+    keys[l - 1] = keys[j - 1];
+    keys[j - 1] = t;
+    // Set the larger part aside and go on with the smaller one.
+    int pl = l, pr = j - 1;
+    if (r - i + 1 >= j - l) {
+      pl = i;
+      pr = r;
+      r = j - 1;
+    } else {
+      l = i;
+    }
+    if (pr - pl + 1 >= sort_task_min) {
+#pragma omp task firstprivate(keys, pl, pr)
+      sort_range(keys, pl, pr);
+    } else {
+      stack[nst++] = pl;
+      stack[nst++] = pr;
+    }
+  }
+}
+
+}  // namespace
+
+void sort_keys(SortKey* keys, int n) {
+  if (n > 0) sort_range(keys, 1, n);
+}
+
+}  // namespace treeimpl
 
 namespace {
 
@@ -35,8 +113,8 @@ namespace {
 constexpr long kUnit = 64;
 inline long units(long n) { return (n + kUnit - 1) / kUnit; }
 
-// Lists shorter than this are handled by the calling thread alone: the upper levels of a tree are
-// short, and starting the team for them would cost more than the work.
+// Levels shorter than this are built by the calling thread alone, after the team's region: the
+// upper levels of a tree are short, and sharing them would cost more than the work.
 constexpr long kParallelMin = 4096;
 
 // An entry of the cell-ordered copy of the level's list: its position and its list position.
@@ -46,17 +124,16 @@ struct CellEntry {
   int unused;
 };
 
+using treeimpl::SortKey;
+
+// Scratch of one build; its pages are given back when the build ends.
 struct BuildWork {
-  PArray<CellEntry> entry{ext_idim()};                       // entries grouped by cell
-  PArray<std::int8_t> role{ext_idim()};                      // 1 leads a pair, 2 follows, 0 kept
-  PArray<int> nodeno{ext_idim()};                            // node number of a leader
-  // The level's coordinates copied next to each other, one array per axis (list position p at
-  // entry p), and the list 1, 2, 3, ... that the sorts read them through: the same keys in the same
-  // list positions as xyzmh(k, listlevel(p)), without a random memory access for every comparison.
-  PArray<double> levx{ext_idim()};
-  PArray<double> levy{ext_idim()};
-  PArray<double> levz{ext_idim()};
-  PArray<int> identity{ext_idim()};
+  PArray<CellEntry> entry{ext_idim()};      // entries grouped by cell
+  PArray<std::int8_t> role{ext_idim()};     // 1 leads a pair, 2 follows, 0 kept
+  PArray<int> nodeno{ext_idim()};           // node number of a leader; before that, cell place
+  PArray<SortKey> keyx{ext_idim()};         // the level's coordinates with their list positions,
+  PArray<SortKey> keyy{ext_idim()};         // sorted along each axis
+  PArray<SortKey> keyz{ext_idim()};
 };
 BuildWork work;
 
@@ -163,8 +240,8 @@ inline const double* position(const double* xyz, const int* listlevel, int p) {
   return xyz + 5L * (listlevel[p - 1] - 1);
 }
 
-// Makes node m from the pair (a, b): links, level, the node's values and its molecular-hydrogen
-// fraction.
+// Makes node m from the pair (a, b): links, level, the node's values, its molecular-hydrogen
+// fraction and the counts of particles and nodes below it (for the layout of the walk records).
 void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   D.sibling(a) = b;
@@ -179,6 +256,7 @@ void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>
   D.daughter(m) = a;
   chem.h2frac(m) = static_cast<float>(f.fa * static_cast<double>(chem.h2frac(a)) +
                                       f.fb * static_cast<double>(chem.h2frac(b)));
+  treeimpl::count_below(m, a, b, ntreepart);
 }
 
 // The stalled-build report: the list that could not be paired, then the end of the run.
@@ -192,12 +270,218 @@ void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>
   quit(1);
 }
 
+// The state of the build shared by the threads of the team. Every field is written in a single
+// section and read by all threads after its barrier.
+struct Build {
+  int ntot = 0;
+  int n = 0;          // current list length
+  int nprev = 0;      // list length of the previous level
+  int inode = 0;      // running node number
+  int g = 0;          // cells per axis
+  int nodestart = 0;  // running node number at the start of the level
+  int nkept = 0;      // entries of the level that found no partner
+  int nnew = 0;       // nodes made at the level
+  int fail = 0;       // 0, an mtree catalogue number, kStalled or kTooLong
+};
+constexpr int kStalled = -1;
+constexpr int kTooLong = -2;
+
+// One level: grid, sorts, cells, nearest entries, pairs, nodes and the next level's list. Called by
+// every thread of a team (the loops are shared, the serial steps run in single sections) or by one
+// thread outside any parallel region. A failure is left in b.fail for the master thread.
+void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
+  Datums& D = datums;
+  Parms& P = parms;
+  const double* xyz = xyzmh.data();
+  int* listlevel = D.listlevel.data();
+  int* icellnode = D.icellnode.data();
+  int* inearnode = D.inearnode.data();
+  int* cellstart = D.ifirstcell.data();  // first entry of each cell
+  std::int8_t* role = work.role.data();
+  int* nodeno = work.nodeno.data();
+  CellEntry* entry = work.entry.data();
+  SortKey* keys[3] = {work.keyx.data(), work.keyy.data(), work.keyz.data()};
+
+#pragma omp single
+  {
+    // Grid size: the integer cube root of the list length.
+    b.g = static_cast<int>(std::pow(static_cast<double>(b.n), 0.3333333333333333));
+    if (static_cast<long>(b.g) * b.g * b.g > b.n)
+      b.fail = 1;
+    else if (b.g > std::min(ngridmax, kNgridmaxDefault))
+      b.fail = 2;
+    // A level that paired nothing leaves the list as it was: stop rather than loop for ever. An
+    // empty list (a process without particles) is a valid, empty tree.
+    else if (b.n == b.nprev && b.n > 0)
+      b.fail = kStalled;
+    b.nodestart = b.inode;
+    b.nkept = b.nnew = 0;
+  }
+  if (b.fail) return;
+  const int n = b.n;
+  const int g = b.g;
+  if (n > 0) {
+    // The level's coordinates with their list positions, then sorted along each axis in the order
+    // of the partition sort of indexx3.
+#pragma omp for schedule(runtime)
+    for (long u = 0; u < units(n); ++u) {
+      const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
+      for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+        const double* r = position(xyz, listlevel, p);
+        for (int a = 0; a < 3; ++a) keys[a][p - 1] = SortKey{r[a], p};
+      }
+    }
+#pragma omp single
+    {
+      for (int a = 0; a < 3; ++a) {
+        SortKey* k = keys[a];
+#pragma omp task firstprivate(k)
+        treeimpl::sort_keys(k, n);
+      }
+    }
+
+    // Slabs of equal counts along each axis, and the cell number built up axis by axis.
+    for (int axis = 0; axis < 3; ++axis) {
+      double* cut = cuts[axis];
+      const SortKey* ord = keys[axis];
+#pragma omp for schedule(runtime)
+      for (int c = 1; c <= g; ++c) {
+        const long s0 = static_cast<long>(c - 1) * n / g + 1;
+        const long s1 = static_cast<long>(c) * n / g;
+        for (long s = s0; s <= s1; ++s) {
+          const int p = ord[s - 1].p;
+          if (axis == 0)
+            icellnode[p - 1] = (c - 1) * g;
+          else if (axis == 1)
+            icellnode[p - 1] = (icellnode[p - 1] + c - 1) * g;
+          else
+            icellnode[p - 1] += c;
+        }
+        if (c < g) cut[c] = 0.5 * (ord[s1 - 1].key + ord[s1].key);
+      }
+    }
+
+    // Entries grouped by cell, within a cell from the highest list position down (the order in
+    // which a chain of the cell, pushed in increasing list position, would be walked). Cell c
+    // spans cellstart[c] .. cellstart[c+1]-1. The places are counted here and filled by the team.
+#pragma omp single
+    {
+      const long ncell = static_cast<long>(g) * g * g;
+      for (long c = 0; c <= ncell + 1; ++c) cellstart[c] = 0;
+      for (int p = 1; p <= n; ++p) ++cellstart[icellnode[p - 1]];
+      for (long c = 1; c <= ncell; ++c) cellstart[c] += cellstart[c - 1];
+      cellstart[ncell + 1] = n;
+      for (int p = 1; p <= n; ++p) nodeno[p - 1] = --cellstart[icellnode[p - 1]];
+    }
+#pragma omp for schedule(runtime)
+    for (long u = 0; u < units(n); ++u) {
+      const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
+      for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+        const double* r = position(xyz, listlevel, p);
+        CellEntry& e = entry[nodeno[p - 1]];
+        e.x = r[0];
+        e.y = r[1];
+        e.z = r[2];
+        e.p = p;
+      }
+    }
+
+    Grid grid;
+    grid.g = g;
+    for (int a = 0; a < 3; ++a) grid.cut[a] = cuts[a];
+    grid.entry = entry;
+    grid.start = cellstart;
+
+    // Nearest neighbours and the pairs they make. Should no pair form (entries at equal
+    // distances, as among points of a lattice, can each find a partner that prefers another), the
+    // search is repeated ranking equal distances by list position: the entry of smallest
+    // position among those closest to anyone and its own closest entry of smallest position then
+    // choose each other, so every level pairs at least once.
+    for (int attempt = 0;; ++attempt) {
+      const bool by_position = attempt == 1;
+      // Taken cell by cell, so that one search finds the cells of the last in the cache.
+#pragma omp for schedule(runtime)
+      for (long u = 0; u < units(n); ++u) {
+        const long kend = std::min<long>(n, (u + 1) * kUnit);
+        for (long k = u * kUnit; k < kend; ++k) {
+          const CellEntry& e = entry[k];
+          inearnode[e.p - 1] =
+              nearest_entry(grid, e.p, e.x, e.y, e.z, icellnode[e.p - 1], by_position);
+        }
+      }
+#pragma omp for schedule(runtime)
+      for (long u = 0; u < units(n); ++u) {
+        const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
+        for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+          const int q = inearnode[p - 1];
+          std::int8_t r = 0;
+          if (q > 0 && inearnode[q - 1] == p) r = q > p ? 1 : 2;
+          role[p - 1] = r;
+        }
+      }
+      // Node numbers follow the leaders' list positions; the node numbers of a level must stay
+      // within the capacity of slots and nodes.
+#pragma omp single
+      {
+        int m = b.nodestart;
+        for (int p = 1; p <= n; ++p)
+          if (role[p - 1] == 1) nodeno[p - 1] = ++m;
+        b.nnew = m - b.nodestart;
+        if (static_cast<long>(b.nodestart) + n > ntreemax()) b.fail = 3;
+      }
+      if (attempt == 1 || b.nnew > 0 || n < 2) break;
+    }
+    if (b.fail) return;
+
+    const int level = P.nlevel + 1;
+#pragma omp for schedule(runtime)
+    for (long u = 0; u < units(n); ++u) {
+      const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
+      for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+        if (role[p - 1] != 1) continue;
+        make_node(nodeno[p - 1], listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, b.ntot,
+                  xyzmh);
+      }
+    }
+
+    // The next level's list: the entries that found no partner, in order, then the new nodes.
+#pragma omp single
+    {
+      int nkept = 0;
+      for (int p = 1; p <= n; ++p)
+        if (role[p - 1] == 0) listlevel[nkept++] = listlevel[p - 1];
+      b.nkept = nkept;
+    }
+    const int nkept = b.nkept, nnew = b.nnew, nodestart = b.nodestart;
+#pragma omp for schedule(runtime)
+    for (long u = 0; u < units(nnew); ++u) {
+      const int tend = static_cast<int>(std::min<long>(nnew, (u + 1) * kUnit));
+      for (int t = static_cast<int>(u * kUnit) + 1; t <= tend; ++t)
+        listlevel[nkept + t - 1] = nodestart + t;
+    }
+  }
+
+  // Level bookkeeping.
+#pragma omp single
+  {
+    b.inode = b.nodestart + b.nnew;
+    ++P.nlevel;
+    if (P.nlevel > nlevelmax) {
+      b.fail = 4;
+    } else {
+      D.ilevelfirst(P.nlevel) = b.nodestart + 1;
+      b.nprev = n;
+      b.n = b.nkept + b.nnew;
+      if (b.n > idim) b.fail = kTooLong;
+    }
+  }
+}
+
 }  // namespace
 
 void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   Parms& P = parms;
-  double* xyz = xyzmh.data();
   const std::int8_t* iphase = phase.iphase.data();
 
   // Listing: every live slot, in increasing slot number.
@@ -213,204 +497,73 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   P.nlisttree = nlist;
 
   int* listlevel = D.listlevel.data();
-  int* listintree = D.listintree.data();
+  const int* listintree = D.listintree.data();
   float* h2frac = chem.h2frac.data();
 
-  // Initialisation of the listed slots: mass flags, no links, no size.
-#pragma omp parallel for schedule(runtime) if(nlist >= kParallelMin)
-  for (long u = 0; u < units(nlist); ++u) {
-    const long jend = std::min<long>(nlist, (u + 1) * kUnit);
-    for (long j = u * kUnit + 1; j <= jend; ++j) {
-      const int k = listintree[j - 1];
-      listlevel[j - 1] = k;
-      const int ip = iphase[k - 1];
-      if (k > npart) {
-        D.igravmass(k) = 0;
-        h2frac[k - 1] = 0;
-      } else if (ip == 0) {
-        D.igravmass(k) = 1;
-      } else if (ip >= 1 && ip <= 9) {
-        D.igravmass(k) = 0;
-        h2frac[k - 1] = 0;
-      } else {
-        D.igravmass(k) = 1;
-        h2frac[k - 1] = 0;
+  Build b;
+  b.ntot = ntot;
+  b.inode = ntot;
+  b.n = nlist;
+  // One team for the initialisation and the long levels; the short levels follow on this thread.
+#pragma omp parallel if (nlist >= kParallelMin)
+  {
+    // Initialisation of the listed slots: mass flags, no links, no size.
+#pragma omp for schedule(runtime)
+    for (long u = 0; u < units(nlist); ++u) {
+      const long jend = std::min<long>(nlist, (u + 1) * kUnit);
+      for (long j = u * kUnit + 1; j <= jend; ++j) {
+        const int k = listintree[j - 1];
+        listlevel[j - 1] = k;
+        const int ip = iphase[k - 1];
+        if (k > npart) {
+          D.igravmass(k) = 0;
+          h2frac[k - 1] = 0;
+        } else if (ip == 0) {
+          D.igravmass(k) = 1;
+        } else if (ip >= 1 && ip <= 9) {
+          D.igravmass(k) = 0;
+          h2frac[k - 1] = 0;
+        } else {
+          D.igravmass(k) = 1;
+          h2frac[k - 1] = 0;
+        }
+        D.inparentlist(k) = 0;
+        D.sibling(k) = 0;
+        D.daughter(k) = 0;
+        // A particle's seven values are zero; clearing only what is not keeps the particle part
+        // of sizequad untouched (it costs no memory).
+        float* q = D.sizequad.at(k);
+        for (int c = 0; c < 7; ++c)
+          if (q[c] != 0) q[c] = 0;
       }
-      D.inparentlist(k) = 0;
-      D.sibling(k) = 0;
-      D.daughter(k) = 0;
-      // A particle's seven values are zero; clearing only what is not keeps the particle part
-      // of sizequad untouched (it costs no memory).
-      float* q = D.sizequad.at(k);
-      for (int c = 0; c < 7; ++c)
-        if (q[c] != 0) q[c] = 0;
     }
+    while (b.fail == 0 && b.n >= kParallelMin) build_level(b, xyzmh);
   }
-
-  int inode = ntot;  // running node number
-  int nprev = 0;     // list length of the previous level
-  int n = nlist;
-  int* order[3] = {D.ixorder.data(), D.iyorder.data(), D.izorder.data()};
-  int* icellnode = D.icellnode.data();
-  int* inearnode = D.inearnode.data();
-  std::int8_t* role = work.role.data();
-  int* nodeno = work.nodeno.data();
-  CellEntry* entry = work.entry.data();
-  double* lev[3] = {work.levx.data(), work.levy.data(), work.levz.data()};
-  int* identity = work.identity.data();
-  for (int j = 1; j <= nlist; ++j) identity[j - 1] = j;
-  int* cellstart = D.ifirstcell.data();  // first entry of each cell
-
-  do {
-    // Grid size: the integer cube root of the list length.
-    const int g = static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333));
-    if (static_cast<long>(g) * g * g > n) build_error(1);
-    if (g > std::min(ngridmax, kNgridmaxDefault)) build_error(2);
-    // A level that paired nothing leaves the list as it was: stop rather than loop for ever. An
-    // empty list (a process without particles) is a valid, empty tree.
-    if (n == nprev && n > 0) report_stall(n, listlevel, xyz);
-
-    const int nodestart = inode;
-    int nkept = 0, nnew = 0;
-    if (n > 0) {
-      // The level's coordinates, side by side for the sorts and the grid.
-#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
-      for (long u = 0; u < units(n); ++u) {
-        const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
-        for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-          const double* r = position(xyz, listlevel, p);
-          lev[0][p - 1] = r[0];
-          lev[1][p - 1] = r[1];
-          lev[2][p - 1] = r[2];
-        }
-      }
-      // Sorted orders along x, y and z, one axis per thread (the partition sort of indexx3, with
-      // the keys fetched from the copies).
-#pragma omp parallel for schedule(static) num_threads(3) if(n >= kParallelMin)
-      for (int axis = 1; axis <= 3; ++axis) indexx(n, identity, lev[axis - 1], order[axis - 1]);
-
-      // Slabs of equal counts along each axis, and the cell number built up axis by axis.
-      for (int axis = 0; axis < 3; ++axis) {
-        double* cut = cuts[axis];
-        const int* ord = order[axis];
-#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
-        for (int c = 1; c <= g; ++c) {
-          const long s0 = static_cast<long>(c - 1) * n / g + 1;
-          const long s1 = static_cast<long>(c) * n / g;
-          for (long s = s0; s <= s1; ++s) {
-            const int p = ord[s - 1];
-            if (axis == 0)
-              icellnode[p - 1] = (c - 1) * g;
-            else if (axis == 1)
-              icellnode[p - 1] = (icellnode[p - 1] + c - 1) * g;
-            else
-              icellnode[p - 1] += c;
-          }
-          if (c < g)
-            cut[c] = 0.5 * (lev[axis][ord[s1 - 1] - 1] + lev[axis][ord[s1] - 1]);
-        }
-      }
-
-      // Entries grouped by cell, within a cell from the highest list position down (the order in
-      // which a chain of the cell, pushed in increasing list position, would be walked). Cell c
-      // spans cellstart[c] .. cellstart[c+1]-1.
-      const long ncell = static_cast<long>(g) * g * g;
-      for (long c = 0; c <= ncell + 1; ++c) cellstart[c] = 0;
-      for (int p = 1; p <= n; ++p) ++cellstart[icellnode[p - 1]];
-      for (long c = 1; c <= ncell; ++c) cellstart[c] += cellstart[c - 1];
-      cellstart[ncell + 1] = n;
-      for (int p = 1; p <= n; ++p) {
-        CellEntry& e = entry[--cellstart[icellnode[p - 1]]];
-        e.x = lev[0][p - 1];
-        e.y = lev[1][p - 1];
-        e.z = lev[2][p - 1];
-        e.p = p;
-      }
-
-      Grid grid;
-      grid.g = g;
-      for (int a = 0; a < 3; ++a) grid.cut[a] = cuts[a];
-      grid.entry = entry;
-      grid.start = cellstart;
-
-      // Nearest neighbours and the pairs they make. Should no pair form (entries at equal
-      // distances, as among points of a lattice, can each find a partner that prefers another), the
-      // search is repeated ranking equal distances by list position: the entry of smallest
-      // position among those closest to anyone and its own closest entry of smallest position then
-      // choose each other, so every level pairs at least once.
-      for (int attempt = 0; attempt == 0 || (attempt == 1 && nnew == 0 && n >= 2); ++attempt) {
-        const bool by_position = attempt == 1;
-        // Taken cell by cell, so that one search finds the cells of the last in the cache.
-#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
-        for (long u = 0; u < units(n); ++u) {
-          const long kend = std::min<long>(n, (u + 1) * kUnit);
-          for (long k = u * kUnit; k < kend; ++k) {
-            const CellEntry& e = entry[k];
-            inearnode[e.p - 1] =
-                nearest_entry(grid, e.p, e.x, e.y, e.z, icellnode[e.p - 1], by_position);
-          }
-        }
-#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
-        for (long u = 0; u < units(n); ++u) {
-          const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
-          for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-            const int q = inearnode[p - 1];
-            std::int8_t r = 0;
-            if (q > 0 && inearnode[q - 1] == p) r = q > p ? 1 : 2;
-            role[p - 1] = r;
-          }
-        }
-        for (int p = 1; p <= n; ++p)
-          if (role[p - 1] == 1) ++nnew;
-      }
-
-      // Node numbers follow the leaders' list positions; the node numbers of a level must stay
-      // within the capacity of slots and nodes.
-      if (static_cast<long>(nodestart) + n > ntreemax()) build_error(3);
-      {
-        int m = nodestart;
-        for (int p = 1; p <= n; ++p)
-          if (role[p - 1] == 1) nodeno[p - 1] = ++m;
-      }
-      const int level = P.nlevel + 1;
-#pragma omp parallel for schedule(runtime) if(n >= kParallelMin)
-      for (long u = 0; u < units(n); ++u) {
-        const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
-        for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-          if (role[p - 1] != 1) continue;
-          make_node(nodeno[p - 1], listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, ntot,
-                    xyzmh);
-        }
-      }
-
-      // The next level's list: the entries that found no partner, in order, then the new nodes.
-      for (int p = 1; p <= n; ++p)
-        if (role[p - 1] == 0) listlevel[nkept++] = listlevel[p - 1];
-#pragma omp parallel for schedule(runtime) if(nnew >= kParallelMin)
-      for (long u = 0; u < units(nnew); ++u) {
-        const int tend = static_cast<int>(std::min<long>(nnew, (u + 1) * kUnit));
-        for (int t = static_cast<int>(u * kUnit) + 1; t <= tend; ++t)
-          listlevel[nkept + t - 1] = nodestart + t;
-      }
-      inode = nodestart + nnew;
-    }
-
-    // Level bookkeeping.
-    ++P.nlevel;
-    if (P.nlevel > nlevelmax) build_error(4);
-    D.ilevelfirst(P.nlevel) = nodestart + 1;
-    nprev = n;
-    n = nkept + nnew;
-    if (n > idim) {
+  // At least one level, then while two or more entries are left.
+  if (b.fail == 0 && (P.nlevel == 0 || b.n >= 2)) {
+    do build_level(b, xyzmh);
+    while (b.fail == 0 && b.n >= 2);
+  }
+  switch (b.fail) {
+    case 0: break;
+    case kStalled: report_stall(b.n, listlevel, xyzmh.data());
+    case kTooLong:
       writel(logun.iprint, "ERROR - nactive>idim");
       quit(1);
-    }
-  } while (n >= 2);
+    default: build_error(b.fail);
+  }
 
-  P.iroot = inode;
+  P.iroot = b.inode;
   if (P.nlevel + 1 > nlevelmax) build_error(4);
   D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
   treeimpl::index_tree(xyzmh);
+  // The build's scratch is not needed until the next build.
+  work.entry.zero();
+  work.role.zero();
+  work.nodeno.zero();
+  work.keyx.zero();
+  work.keyy.zero();
+  work.keyz.zero();
 }
 
 }  // namespace nubis

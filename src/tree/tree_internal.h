@@ -261,6 +261,38 @@ inline void climb(int c, int stop, int* stack, int nst, const char* overflow, Op
   });
 }
 
+// ---- the build's sorts and counts -------------------------------------------------------------
+
+// A coordinate of a list position, sorted with it.
+#pragma pack(push, 4)
+struct SortKey {
+  double key;
+  int p;
+};
+#pragma pack(pop)
+static_assert(sizeof(SortKey) == 12);
+
+// Orders keys[0 .. n-1] by key exactly as the partition sort of indexx orders the list positions
+// 1 .. n by their keys (equal keys included), sharing the work among the threads of the team when
+// called from a single section of a parallel region. Parts of at least sort_task_min entries are
+// handed to other threads (a variable so that tests can reach the shared path with short lists).
+void sort_keys(SortKey* keys, int n);
+extern int sort_task_min;
+
+// Particles and nodes below each node, written when the node is made: leaves below node m at
+// index m - ntreepart - 1 of the first half of the walk loop's scratch, nodes (m itself included)
+// at the same index of its second half.
+inline int* leaves_below() { return cache.walkorder.data(); }
+inline int* nodes_below() { return cache.walkorder.data() + idim; }
+inline void count_below(int m, int a, int b, int ntp) {
+  int* nleaf = leaves_below();
+  int* nnode = nodes_below();
+  const int la = a > ntp ? nleaf[a - ntp - 1] : 1, lb = b > ntp ? nleaf[b - ntp - 1] : 1;
+  const int na = a > ntp ? nnode[a - ntp - 1] : 0, nb = b > ntp ? nnode[b - ntp - 1] : 0;
+  nleaf[m - ntp - 1] = la + lb;
+  nnode[m - ntp - 1] = 1 + na + nb;
+}
+
 // Lays out the walk records, the tree positions and the groups (after a build).
 void index_tree(const PArrayN<double, 5>& xyzmh);
 

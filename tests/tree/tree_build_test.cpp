@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "control/sorts.h"
 #include "death_helpers.h"
+#include "tree/tree_internal.h"
 #include "tree_fixture.h"
 
 namespace nubis {
@@ -377,6 +379,42 @@ TEST(TreeBuildSmall, TiedDistancesStillPair) {
     EXPECT_EQ(parms.iroot, 2 * n - 1);
     check_tree(n);
   }
+}
+
+TEST(TreeBuildSorts, TheTeamSortOrdersAsTheIndexSortDoes) {
+  // The build sorts each axis with its list positions, parts handed to the threads of a team; the
+  // order must be the index sort's, ties included, or the slabs (and the tree) would change.
+  constexpr int n = 20000;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  std::vector<double> distinct(n), tied(n), sorted(n);
+  for (int p = 0; p < n; ++p) {
+    distinct[p] = u01(rng);
+    tied[p] = 0.25 * static_cast<int>(37 * u01(rng));  // the coordinates of a lattice
+    sorted[p] = p < n / 2 ? 1.0 : static_cast<double>(p);
+  }
+  std::vector<int> identity(n);
+  for (int p = 0; p < n; ++p) identity[p] = p + 1;
+  const int threads0 = omp_get_max_threads();
+  const int task_min0 = treeimpl::sort_task_min;
+  treeimpl::sort_task_min = 64;
+  for (const std::vector<double>* keys : {&distinct, &tied, &sorted}) {
+    std::vector<int> want(n);
+    indexx(n, identity.data(), keys->data(), want.data());
+    for (int threads : {1, 4}) {
+      std::vector<treeimpl::SortKey> got(n);
+      for (int p = 0; p < n; ++p) got[p] = {(*keys)[p], p + 1};
+      omp_set_num_threads(threads);
+#pragma omp parallel
+#pragma omp single
+      treeimpl::sort_keys(got.data(), n);
+      int differ = 0;
+      for (int p = 0; p < n; ++p) differ += got[p].p != want[p];
+      EXPECT_EQ(differ, 0) << threads << " threads";
+    }
+  }
+  treeimpl::sort_task_min = task_min0;
+  omp_set_num_threads(threads0);
 }
 
 TEST(TreeBuildLimits, ALevelThatPairsNothingStopsTheRunWithItsList) {
