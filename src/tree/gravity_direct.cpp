@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/run_settings.h"
@@ -30,7 +29,7 @@ inline const double* record_of(const PArrayN<double, 5>& xyzmh, int i, int ntot)
 inline double radfac(int s) { return (s >= 1 && s <= iptdim) ? planet2.radfacpm(s) : 0.0; }
 
 // An unknown softening option stops the run (after the parallel region when inside one).
-void unknown_softening(const char* where) { treeimpl::defer_stop(kScreen, where, 1); }
+void unknown_softening(const char* where) { treeimpl::defer_stop(kScreen, where); }
 
 void add_timer(double t0) {
   const double dt = getused() - t0;
@@ -142,7 +141,7 @@ void gforsn(int i, int ntot, int n, const int* list, PArrayN<double, 5>& xyzmh, 
     if (softened_walker) {
       const double r2 = dx * dx + dy * dy + dz * dz + 1.0e-20;
       if (r2 < eps * eps) {
-        treeimpl::defer_stop(kScreen, free_line("ptsoft gforsn ", i, r2, eps), 0);
+        treeimpl::defer_stop(kScreen, free_line("ptsoft gforsn ", i, r2, eps));
         return;
       }
     }
@@ -201,7 +200,7 @@ void gptfromgas(int i, int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<d
   const double t0 = getused();
   const int ipi = phase.iphase(i);
   if (!is_point_mass(ipi)) {
-    treeimpl::defer_stop(kScreen, "ERROR - gptfromgas called by non-sink", 1);
+    treeimpl::defer_stop(kScreen, "ERROR - gptfromgas called by non-sink");
     return;
   }
   const double* ri = record_of(xyzmh, i, ntot);

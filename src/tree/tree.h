@@ -64,7 +64,9 @@ struct Datums {
   int& daughter(long e) { return ilinktree(2, e); }
   int& parent(long e) { return ilinktree(3, e); }
 };
+inline namespace blocks {
 extern Datums datums;
+}  // namespace blocks
 
 struct Parms {
   int ntreepart = 0;      // particle slots the tree covers
@@ -74,7 +76,9 @@ struct Parms {
   int numberparents = 0;  // lengths of the lists the integrator and the density pass keep in
   int numberupdated = 0;  // listparent
 };
+inline namespace blocks {
 extern Parms parms;
+}  // namespace blocks
 
 // Neighbour-list overflow bookkeeping, cleared and carried by the walk.
 struct Neighbor {
@@ -83,14 +87,18 @@ struct Neighbor {
   int numoverflow = 0;
   int numoverflowmax = 0;
 };
+inline namespace blocks {
 extern Neighbor neighbor;
+}  // namespace blocks
 
 // Gas particles within each point mass's smoothing length, by the point mass's number in listpm.
 struct Nearmpt {
   PArray2<int> listptneigh{ext_fixed(kListPtNeighMax), ext_fixed(iptdim)};
   FArray<int, iptdim> iptneigh;
 };
+inline namespace blocks {
 extern Nearmpt nearmpt;
+}  // namespace blocks
 
 // The neighbour list of the last walk made by the calling thread: entries 1 .. nneigh(i) of the
 // particle i walked last (one copy per thread; `neighlist(k)`).
@@ -117,7 +125,9 @@ struct TreeTimes {
   double rt1 = 0;
   double gforspt = 0;
 };
+inline namespace blocks {
 extern TreeTimes treetimes;
+}  // namespace blocks
 
 // ---- interface --------------------------------------------------------------------------------
 

@@ -6,13 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
-#include <mutex>
 #include <string>
 
 #include "common/channels.h"
-
+#include "common/report.h"
 #include "common/storage.h"
-#include "common/exit.h"
 #include "common/particles.h"
 #include "common/process.h"
 #include "control/error_catalogue.h"
@@ -23,16 +21,23 @@ namespace nubis {
 
 using namespace blocks;
 
+inline namespace blocks {
 Datums datums;
 Parms parms;
 Neighbor neighbor;
 Nearmpt nearmpt;
 TreeTimes treetimes;
-const bool tree_blocks_registered = register_blocks(datums, parms, neighbor, nearmpt, treetimes);
+}  // namespace blocks
 
 namespace treeimpl {
 
 TreeCache cache;
+
+namespace {
+const bool tree_blocks_registered =
+    register_blocks(blocks::datums, blocks::parms, blocks::neighbor, blocks::nearmpt,
+                    blocks::treetimes, cache);
+}  // namespace
 
 namespace {
 
@@ -93,31 +98,10 @@ struct ThreadStorage {
 
 thread_local ThreadStorage storage;
 
-// The first failure of a walk inside a parallel region, kept for the master thread.
-struct PendingStop {
-  std::mutex lock;
-  std::atomic<bool> set{false};
-  bool catalogue = false;  // the error catalogue's entry (tag, number) instead of a line
-  int unit = 0;
-  std::string line;
-  int code = 1;
-  std::string tag;
-  int number = 0;
-};
-PendingStop pending;
-
-void keep_first(bool catalogue, int unit, const std::string& line, int code, const char* tag,
-                int number) {
-  std::lock_guard<std::mutex> hold(pending.lock);
-  if (pending.set) return;
-  pending.catalogue = catalogue;
-  pending.unit = unit;
-  pending.line = line;
-  pending.code = code;
-  pending.tag = tag ? tag : "";
-  pending.number = number;
-  pending.set = true;
-}
+// The first failure of a walk inside a parallel region, kept for the master thread: a message,
+// or the error catalogue's entry for a walk of a removed particle.
+DeferredFailure pending;
+std::atomic<bool> removed_walker{false};
 
 }  // namespace
 
@@ -127,31 +111,27 @@ WalkWork& walk_work() {
   return s.work;
 }
 
-bool walk_failed() { return pending.set.load(std::memory_order_relaxed); }
-
-void defer_stop(int unit, const std::string& line, int code) {
-  if (!omp_in_parallel()) {
-    put_line(unit, line);
-    quit(code);
-  }
-  keep_first(false, unit, line, code, nullptr, 0);
+bool walk_failed() {
+  return pending.failed() || removed_walker.load(std::memory_order_relaxed);
 }
 
-void defer_catalogue(const char* tag, int number) {
-  if (!omp_in_parallel()) {
-    error(tag, number);
-    return;
-  }
-  keep_first(true, 0, "", 1, tag, number);
+void defer_stop(int unit, const std::string& line) {
+  if (!omp_in_parallel()) fatal_on(unit, line);
+  pending.record(line, unit);
 }
 
-void walk_limit(const std::string& line, int code) {
-  defer_stop(logun.iprint, line, code);
+void defer_removed_walker() {
+  if (!omp_in_parallel()) fatal_error("treef  ", 1);
+  removed_walker.store(true, std::memory_order_relaxed);
+}
+
+void walk_limit(const std::string& line) {
+  defer_stop(logun.iprint, line);
   throw WalkFailure{};
 }
 
 void stack_overflow(const char* message, int entries) {
-  walk_limit(free_line(message, entries + 2, ntreestack), 1);
+  walk_limit(free_line(message, entries + 2, ntreestack));
 }
 
 void index_tree(const PArrayN<double, 5>& xyzmh) {
@@ -358,15 +338,8 @@ int group_walk_list(int n, const int* list, int* members, int* first) {
 }
 
 void stop_after_tree_walks() {
-  using treeimpl::pending;
-  if (!pending.set) return;
-  pending.set = false;
-  if (pending.catalogue) {
-    error(pending.tag, pending.number);
-    quit(1);  // every walk failure of the catalogue ends the run
-  }
-  put_line(pending.unit, pending.line);
-  quit(pending.code);
+  if (treeimpl::removed_walker.exchange(false)) fatal_error("treef  ", 1);
+  treeimpl::pending.stop_if_failed();
 }
 
 NeighList neighlist() { return NeighList(treeimpl::walk_work().neighlist); }

@@ -13,10 +13,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/particles.h"
 #include "common/process.h"
 #include "control/error_catalogue.h"
@@ -148,10 +150,8 @@ struct Grid {
   const int* start = nullptr;        // cell c (1-based) holds entry[start[c]] .. entry[start[c+1]-1]
 };
 
-[[noreturn]] void build_error(int number) {
-  error("mtree  ", number);
-  quit(1);  // the catalogue aborts for every tree number; never go on with a broken tree
-}
+// The catalogue aborts for every tree number: never go on with a broken tree.
+[[noreturn]] void build_error(int number) { fatal_error("mtree  ", number); }
 
 // Nearest other entry of list position p. With `by_position` set, entries at the same distance
 // are ranked by their list position (smallest first) instead of by the order of the scan, and
@@ -235,11 +235,6 @@ int nearest_entry(const Grid& grid, int p, double xp, double yp, double zp, int 
   return bestq;
 }
 
-// Slot position of list position p at the current level.
-inline const double* position(const double* xyz, const int* listlevel, int p) {
-  return xyz + 5L * (listlevel[p - 1] - 1);
-}
-
 // Makes node m from the pair (a, b): links, level, the node's values, its molecular-hydrogen
 // fraction and the counts of particles and nodes below it (for the layout of the walk records).
 void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>& xyzmh) {
@@ -260,14 +255,13 @@ void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>
 }
 
 // The stalled-build report: the list that could not be paired, then the end of the run.
-[[noreturn]] void report_stall(int n, const int* listlevel, const double* xyz) {
-  const int iprint = logun.iprint;
-  writef(iprint, "(' MTREE IS IN AN INFINITE LOOP ',I8)", n);
+[[noreturn]] void report_stall(int n, const int* listlevel, const PArrayN<double, 5>& xyzmh) {
+  std::vector<std::string> lines{fmt("(' MTREE IS IN AN INFINITE LOOP ',I8)", n)};
   for (int p = 1; p <= n; ++p) {
-    const double* r = position(xyz, listlevel, p);
-    writef(iprint, "(I8,1X,F14.7,1X,F14.7,1X,F14.7)", listlevel[p - 1], r[0], r[1], r[2]);
+    const double* r = xyzmh.at(listlevel[p - 1]);
+    lines.push_back(fmt("(I8,1X,F14.7,1X,F14.7,1X,F14.7)", listlevel[p - 1], r[0], r[1], r[2]));
   }
-  quit(1);
+  fatal(lines);
 }
 
 // The state of the build shared by the threads of the team. Every field is written in a single
@@ -292,7 +286,6 @@ constexpr int kTooLong = -2;
 void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   Parms& P = parms;
-  const double* xyz = xyzmh.data();
   int* listlevel = D.listlevel.data();
   int* icellnode = D.icellnode.data();
   int* inearnode = D.inearnode.data();
@@ -327,7 +320,7 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
     for (long u = 0; u < units(n); ++u) {
       const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
       for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-        const double* r = position(xyz, listlevel, p);
+        const double* r = xyzmh.at(listlevel[p - 1]);
         for (int a = 0; a < 3; ++a) keys[a][p - 1] = SortKey{r[a], p};
       }
     }
@@ -377,7 +370,7 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
     for (long u = 0; u < units(n); ++u) {
       const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
       for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-        const double* r = position(xyz, listlevel, p);
+        const double* r = xyzmh.at(listlevel[p - 1]);
         CellEntry& e = entry[nodeno[p - 1]];
         e.x = r[0];
         e.y = r[1];
@@ -488,12 +481,11 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   P.ntreepart = ntot;
   P.nlevel = 0;
   if (ntot > idim) {
-    writel(logun.iprint, "ERROR - nactive>idim");
-    quit(1);
+    fatal(free_line("ERROR - nactive>idim"));
   }
   int nlist = 0;
   for (int k = 1; k <= ntot; ++k)
-    if (iphase[k - 1] >= 0) D.listintree(++nlist) = k;
+    if (is_live(iphase[k - 1])) D.listintree(++nlist) = k;
   P.nlisttree = nlist;
 
   int* listlevel = D.listlevel.data();
@@ -518,9 +510,9 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
         if (k > npart) {
           D.igravmass(k) = 0;
           h2frac[k - 1] = 0;
-        } else if (ip == 0) {
+        } else if (is_gas(ip)) {
           D.igravmass(k) = 1;
-        } else if (ip >= 1 && ip <= 9) {
+        } else if (is_point_mass(ip)) {
           D.igravmass(k) = 0;
           h2frac[k - 1] = 0;
         } else {
@@ -546,10 +538,8 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   }
   switch (b.fail) {
     case 0: break;
-    case kStalled: report_stall(b.n, listlevel, xyzmh.data());
-    case kTooLong:
-      writel(logun.iprint, "ERROR - nactive>idim");
-      quit(1);
+    case kStalled: report_stall(b.n, listlevel, xyzmh);
+    case kTooLong: fatal(free_line("ERROR - nactive>idim"));
     default: build_error(b.fail);
   }
 

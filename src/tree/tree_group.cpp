@@ -244,7 +244,7 @@ class GroupWalk {
 
   void accept_node(double x, double y, double z, double m, const float* q, int node) {
     if (!par_.gravity) return;
-    if (nnode_ >= idim) walk_limit("ERROR - nlistgn.GT.idim", 1);
+    if (nnode_ >= idim) walk_limit("ERROR - nlistgn.GT.idim");
     GravityLists& g = w_.grav;
     g.nx[nnode_] = x;
     g.ny[nnode_] = y;
@@ -255,7 +255,7 @@ class GroupWalk {
   }
 
   void to_partlist(double x, double y, double z, double m, int slot, int flags) {
-    if (npart_ >= idim) walk_limit("ERROR - nlistga.GT.idim", 1);
+    if (npart_ >= idim) walk_limit("ERROR - nlistga.GT.idim");
     GravityLists& g = w_.grav;
     g.px[npart_] = x;
     g.py[npart_] = y;
@@ -277,7 +277,7 @@ class GroupWalk {
     const double reach =
         (!par_.candidates && (flags & kLeafCurrent)) ? b_ : (b_ > rkh ? b_ : rkh);
     if (reach * reach > d2 && (flags & kLeafGasOrSolid)) {
-      if (nneigh_ >= idim) walk_limit(free_line("nneigh exceeds ", idim), 1);
+      if (nneigh_ >= idim) walk_limit(free_line("nneigh exceeds ", idim));
       w_.neighlist[nneigh_++] = slot;
     } else if (par_.gravity) {
       to_partlist(x, y, z, m, slot, flags);
@@ -405,7 +405,7 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
   const Params par{false, igrav >= 1, radkern, tolbtree * tolbtree};
   GroupWalk walk(par, w, xyzmh);
   // Point masses and removed particles walk alone, through treef.
-  auto alone = [&](int i) { return iphase[i - 1] == -1 || is_point_mass(iphase[i - 1]); };
+  auto alone = [&](int i) { return is_removed(iphase[i - 1]) || is_point_mass(iphase[i - 1]); };
   auto base = [&](int, double h) { return radkern * h; };
   walk_blocks(walk, members, n, ntot, xyzmh, alone, base,
               [&](int k, const Member* m, int rank, int g, const Split&) {
@@ -422,7 +422,7 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
                                    xyzmh, r.fx, r.fy, r.fz, r.epot);
                   }
                   r.epot = -r.epot;
-                  if (igrav >= 1 && iphase[i - 1] == 0 && column_density_fn)
+                  if (igrav >= 1 && is_gas(iphase[i - 1]) && column_density_fn)
                     column_density_fn(i, itime, ntot, walk.npartlist(), w.partlist,
                                       walk.nnodelist(), w.nodelist, xyzmh);
                 } else {

@@ -101,16 +101,16 @@ inline Fractions combine_children(int a, int b, int ntreepart, const PArrayN<dou
 struct WalkFailure {};
 
 // A failure of a walk or a sum: outside a parallel region the line is printed on `unit` and the
-// run stops here with `code`; inside one the first failure is kept for `stop_after_tree_walks`
-// and the call returns.
-void defer_stop(int unit, const std::string& line, int code);
-// The same for the error catalogue's entry (tag, number).
-void defer_catalogue(const char* tag, int number);
+// run stops here; inside one the first failure is kept for `stop_after_tree_walks` and the call
+// returns.
+void defer_stop(int unit, const std::string& line);
+// The same for the error catalogue's entry of a walk asked for a removed particle.
+void defer_removed_walker();
 
-// A walk limit was met: the message line (free format) and the exit code of the stop. Outside a
-// parallel region the line is printed on the report channel and the run stops here; inside one
-// the first failure is kept for `stop_after_tree_walks` and the walk is abandoned.
-[[noreturn]] void walk_limit(const std::string& line, int code);
+// A walk limit was met: the message line (free format). Outside a parallel region the line is
+// printed on the report channel and the run stops here; inside one the first failure is kept for
+// `stop_after_tree_walks` and the walk is abandoned.
+[[noreturn]] void walk_limit(const std::string& line);
 
 // Reports a walk stack that would overflow: "<message>" with (entries + 2) and the capacity.
 [[noreturn]] void stack_overflow(const char* message, int entries);

@@ -53,7 +53,7 @@ void revtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
     for (int j = 1; j <= nlist; ++j) {
       const int k = listintree[j - 1];
       const int ip = iphase[k - 1];
-      igravmass[k - 1] = (k > npart || ip == -1 || (ip >= 1 && ip <= 9)) ? 0 : 1;
+      igravmass[k - 1] = (k > npart || is_removed(ip) || is_point_mass(ip)) ? 0 : 1;
     }
     for (int l = 1; l <= nparallel; ++l) {
       const int m0 = D.ilevelfirst(l);

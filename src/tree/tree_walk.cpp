@@ -13,10 +13,10 @@
 #include <cstdint>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/run_settings.h"
 #include "common/sph_state.h"
 #include "control/clock.h"
@@ -120,7 +120,7 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
             if (!(rp * rp < d2)) return true;
           }
         }
-        if (nnodelist >= listmax) treeimpl::walk_limit("ERROR - nlistgn.GT.idim", 1);
+        if (nnodelist >= listmax) treeimpl::walk_limit("ERROR - nlistgn.GT.idim");
         if (gravity) {
           const int e = nd.node;
           g.nx[nnodelist] = nd.x;
@@ -143,10 +143,10 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
         const double reach = iscurrent[j - 1] ? rhi : radkern * (hi > hj ? hi : hj);
         const int ipj = iphase[j - 1];
         if (reach * reach > d2 && is_gas_or_solid(ipj) && !ptm) {
-          if (nneigh >= listmax) treeimpl::walk_limit(free_line("nneigh exceeds ", idim), 1);
+          if (nneigh >= listmax) treeimpl::walk_limit(free_line("nneigh exceeds ", idim));
           neigh[nneigh++] = j;
         } else {
-          if (npartlist >= listmax) treeimpl::walk_limit("ERROR - nlistga.GT.idim", 1);
+          if (npartlist >= listmax) treeimpl::walk_limit("ERROR - nlistga.GT.idim");
           if (gravity) {
             g.px[npartlist] = rj[0];
             g.py[npartlist] = rj[1];
@@ -158,7 +158,7 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
         }
         if (ptm && s > 0 && is_gas_or_solid(ipj) && d2 < hi2) {
           int& n = nearmpt.iptneigh(s);
-          if (n >= kListPtNeighMax) treeimpl::walk_limit("ERROR - iptneigh ", 1);
+          if (n >= kListPtNeighMax) treeimpl::walk_limit("ERROR - iptneigh ");
           nearmpt.listptneigh(++n, s) = j;
         }
       });
@@ -171,7 +171,7 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
                              epot);
   }
   epot = -epot;
-  if (igrav >= 1 && ipi == 0 && treeimpl::column_density_fn)
+  if (igrav >= 1 && is_gas(ipi) && treeimpl::column_density_fn)
     treeimpl::column_density_fn(i, itime, ntot, npartlist, partlist, nnodelist, nodelist, xyzmh);
 }
 
@@ -181,8 +181,8 @@ void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, dou
            int igrav, double& fx, double& fy, double& fz, double& epot) {
   (void)npart;
   fx = fy = fz = epot = 0;
-  if (phase.iphase(i) == -1) {
-    treeimpl::defer_catalogue("treef  ", 1);
+  if (is_removed(phase.iphase(i))) {
+    treeimpl::defer_removed_walker();
     return;
   }
   nlim.nneigh(i) = 0;
@@ -267,7 +267,7 @@ void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyz
       treetimes.treef += getused() - t1;
       break;
     }
-    default: error("insul  ", 2); break;
+    default: fatal_error("insul  ", 2);
   }
   treetimes.insulate += getused() - t0;
 }
@@ -284,7 +284,7 @@ void getneigh(int i, int n, double h, PArrayN<double, 5>& xyzmh, int /*unused*/,
     const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
     if (dx * dx + dy * dy + dz * dz < reach2) {
       if (nlist + 1 > nmax) {
-        treeimpl::defer_stop(logun.iprint, "ERROR - getneigh list overflow", 1);
+        treeimpl::defer_stop(logun.iprint, "ERROR - getneigh list overflow");
         return;
       }
       list[nlist++] = j;
@@ -296,10 +296,9 @@ void getneighi(int i, double x, double y, double z, double r, int& nneigh, int* 
                PArrayN<double, 5>& xyzmh) {
   nneigh = 0;
   const std::int8_t* iphase = phase.iphase.data();
-  if (iphase[i - 1] == -1) {
+  if (is_removed(iphase[i - 1])) {
     treeimpl::defer_stop(logun.iprint,
-                         free_line("ERROR: getneighi with iphase ", static_cast<int>(iphase[i - 1])),
-                         1);
+                         free_line("ERROR: getneighi with iphase ", static_cast<int>(iphase[i - 1])));
     return;
   }
   const int* slot_at = treeimpl::cache.leafslot.data();
@@ -319,7 +318,7 @@ void getneighi(int i, double x, double y, double z, double r, int& nneigh, int* 
           const double* rj = xyzmh.at(j);
           const double dx = rj[0] - x, dy = rj[1] - y, dz = rj[2] - z;
           if (dx * dx + dy * dy + dz * dz < r2) {
-            if (nneigh >= idim) treeimpl::walk_limit("ERROR: nneighmax exceeded", 0);
+            if (nneigh >= idim) treeimpl::walk_limit("ERROR: nneighmax exceeded");
             list[nneigh++] = j;
           }
         });
@@ -332,10 +331,9 @@ void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, in
                   PArrayN<double, 5>& xyzmh) {
   nneigh = 0;
   const std::int8_t* iphase = phase.iphase.data();
-  if (iphase[i - 1] == -1) {
+  if (is_removed(iphase[i - 1])) {
     treeimpl::defer_stop(
-        logun.iprint, free_line("ERROR: getneigh_los with iphase ", static_cast<int>(iphase[i - 1])),
-        1);
+        logun.iprint, free_line("ERROR: getneigh_los with iphase ", static_cast<int>(iphase[i - 1])));
     return;
   }
   const double* ri = xyzmh.at(dum_entry(i, ntot));
@@ -367,7 +365,7 @@ void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, in
         },
         [&](int rank) {
           const int j = slot_at[rank - 1];
-          if (iphase[j - 1] != 0) return;
+          if (!is_gas(iphase[j - 1])) return;
           const double* rj = xyzmh.at(j);
           const double reach = radkern * rj[4];
           const double b2 = impact2(rj[0], rj[1], rj[2]);
@@ -376,7 +374,7 @@ void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, in
                                (rj[2] - zi) * (rj[2] - z);
           if (b2 < reach * reach && along < 0) {
             // An overflow here must end every process, not just this one.
-            if (nneigh >= idim) treeimpl::walk_limit("ERROR: nneighmax exceeded", 1);
+            if (nneigh >= idim) treeimpl::walk_limit("ERROR: nneighmax exceeded");
             list[nneigh] = j;
             q2[nneigh] = b2 * radkern * radkern / (reach * reach);
             ++nneigh;
@@ -402,13 +400,12 @@ void treelist(int npart, int* list) {
         if (j <= npart && is_gas_or_solid(iphase[j - 1])) list[count++] = j;
       });
   for (int j = 1; j <= npart; ++j)
-    if (iphase[j - 1] == -1) list[count++] = j;
+    if (is_removed(iphase[j - 1])) list[count++] = j;
   writel(kScreen, "TreeList ", count, P.ntreepart, npart, ptmass.nptmass);
   if (count != npart) {
     writel(kScreen, count, npart, ptmass.nptmass, P.ntreepart);
-    writel(logun.iprint, "ERROR: numlist.NE.npart in treelist ", count, npart, ptmass.nptmass,
-           P.ntreepart);
-    quit(1);
+    fatal(free_line("ERROR: numlist.NE.npart in treelist ", count, npart, ptmass.nptmass,
+                    P.ntreepart));
   }
 }
 
