@@ -4,7 +4,8 @@
 // a tree walk in every step. Prints the wall time, the particle updates per second per thread
 // and the mean and largest numbers of iterations.
 //
-//   density_bench [n ...]      particle counts (default 100000 1000000)
+//   density_bench [-t threads] [n ...]   particle counts (default 100000 1000000); -t runs that
+//                                        thread count only (default 1 and 8)
 //
 // Each pass starts from smoothing lengths one percent off the converged ones, as after a step.
 #include <omp.h>
@@ -14,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "particle_sets.h"
@@ -80,7 +82,13 @@ void report(const char* set, int n, int threads, const char* what, double t) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes;
-  for (int a = 1; a < argc; ++a) sizes.push_back(std::atoi(argv[a]));
+  std::vector<int> thread_counts = {1, 8};
+  for (int a = 1; a < argc; ++a) {
+    if (std::string(argv[a]) == "-t" && a + 1 < argc)
+      thread_counts = {std::atoi(argv[++a])};
+    else
+      sizes.push_back(std::atoi(argv[a]));
+  }
   if (sizes.empty()) sizes = {100000, 1000000};
   int nmax = 0;
   for (int n : sizes) nmax = n > nmax ? n : nmax;
@@ -100,7 +108,7 @@ int main(int argc, char** argv) {
   for (int n : sizes) {
     for (bool condensed : {false, true}) {
       const char* set = condensed ? "condensed" : "uniform";
-      for (int threads : {1, 8}) {
+      for (int threads : thread_counts) {
         omp_set_num_threads(threads);
         bench::place_particles(condensed, n, 42);
         activate_all(n);

@@ -73,6 +73,10 @@ struct DensityWork {
   PArray<int> candidates{[] { return icompactmax(); }};
   PArray<int> worklist{ext_idim()};    // the unconverged particles, in list order
   PArray<int> finishlist{ext_idim()};  // those that converged in the last step
+  PArray<int> nneighkept{ext_idim()};  // their neighbour numbers over all processes
+  // Groups of nearby particles for the walks: group g holds members(first(g)+1 .. first(g+1)).
+  PArray<int> members{ext_idim()};
+  PArray<int> groupfirst{[] { return idim + 1; }};
 };
 DensityWork work;
 
@@ -194,10 +198,8 @@ void store_list(int i, int n, const int* list, int npart, bool pointmass, LoopFa
 
 // ---- neighbours ---------------------------------------------------------------------------------
 
-// The neighbour walk of particle i at smoothing length hwalk instead of its own: every slot j it
-// returns (in the calling thread's neighlist, in walk order) is a neighbour at hwalk, and for any
-// h <= hwalk the neighbours at h are those of them that pass the walk's test at h, in the same
-// order. The particles of the active list are current, so no other walk reads i's h meanwhile.
+// The neighbour walk of particle i at smoothing length hwalk instead of its own (in the calling
+// thread's neighlist, in walk order). Used outside parallel regions only.
 int walk_candidates(int i, double hwalk, const PassConstants& c, PArrayN<double, 5>& xyzmh) {
   double& hi = xyzmh(5, i);
   const double h = hi;
@@ -333,8 +335,12 @@ void step_point_mass(int i, StepContext& x, Counters& n) {
   store_list(i, 0, nullptr, x.c.npart, true, x.fail);
 }
 
-// One step of gas or solid particle i in iteration `iteration`. Returns true when it converged.
-bool step_particle(int i, int iteration, StepContext& x, Counters& n) {
+// One step of gas or solid particle i in iteration `iteration`, with the candidates
+// cand[0 .. ncand-1] (in the walk form of every step, a walk instead). `hwalked` > 0 marks
+// candidates just walked for smoothing lengths up to hwalked, to be kept for the next steps.
+// Returns true when the particle converged.
+bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int* cand, int ncand,
+                   double hwalked) {
   const PassConstants& c = x.c;
   const double* xyz = x.xyzmh.data();
   const std::int8_t* iphase = phase.iphase.data();
@@ -347,24 +353,10 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n) {
   // Neighbours at h and their density sums.
   int nlocal = 0;
   const int* neigh = nullptr;
-  const int* walked = nullptr;  // candidates of a walk in this step, to keep for the next ones
-  int nwalked = 0;
-  double hwalked = 0;
   if (walk_form == WalkForm::EveryIteration) {
     densitygradh(i, c.itime, c.npart, c.ntot, c.nlistall, x.xyzmh, nlocal, x.dvxyzu);
     neigh = neighlist().data();
   } else {
-    const int* cand;
-    int ncand;
-    if (work.candnum(i) >= 0 && h <= work.candh(i)) {
-      cand = work.candidates.data() + work.candoff(i);
-      ncand = work.candnum(i);
-    } else {
-      hwalked = kCandidateReach * h;
-      ncand = walk_candidates(i, hwalked, c, x.xyzmh);
-      cand = walked = neighlist().data();
-      nwalked = ncand;
-    }
     int* out = thread_lists.mine();
     PairSums sums;
     nlocal = filter_candidates(ipi, ri, h, cand, ncand, out, sums, xyz, iphase,
@@ -401,13 +393,13 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n) {
   if (!s.converged) {
     work.hprev(i) = h;
     x.xyzmh(5, i) = s.hnew;
-    if (walked) {
+    if (hwalked > 0) {
       // Keep the candidates for the next steps (when the store is full, walk again then).
-      const long o = x.candidates_used.fetch_add(nwalked, std::memory_order_relaxed);
-      if (o + nwalked <= work.candidates.size()) {
-        std::copy(walked, walked + nwalked, work.candidates.data() + o);
+      const long o = x.candidates_used.fetch_add(ncand, std::memory_order_relaxed);
+      if (o + ncand <= work.candidates.size()) {
+        std::copy(cand, cand + ncand, work.candidates.data() + o);
         work.candoff(i) = o;
-        work.candnum(i) = nwalked;
+        work.candnum(i) = ncand;
         work.candh(i) = hwalked;
       } else {
         work.candnum(i) = -1;
@@ -427,24 +419,97 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n) {
 }
 
 // The rest of the work for gas or solid particle i that converged in this iteration: gravity and
-// potential at its h (a walk, unless the walk of every step brought them), the process's point
-// masses, and the thermal state of gas.
-void finish_particle(int i, StepContext& x) {
+// potential at its h (`walk`, when a walk at the converged h was made for it now), the process's
+// point masses (unless the walk of every step brought them), and the thermal state of gas.
+void finish_particle(int i, StepContext& x, const TreeWalkResult* walk) {
   const PassConstants& c = x.c;
   double* dv = x.dvxyzu.at(i);
-  if (walk_form == WalkForm::OncePerPass) {
-    if (c.igrav >= 1) {
-      const int nneigh = nlim.nneigh(i);
-      double fx, fy, fz, epot;
-      treef(i, c.itime, c.npart, c.ntot, x.xyzmh, c.tolbtree, c.igrav, fx, fy, fz, epot);
-      nlim.nneigh(i) = nneigh;
-      store_gravity(dv, true, fx, fy, fz, epot);
-    }
-    if (ptmass.nptmass > 0) gforspt(i, c.npart, c.ntot, x.xyzmh, x.dvxyzu);
-  }
+  if (walk) store_gravity(dv, true, walk->fx, walk->fy, walk->fz, walk->epot);
+  if (walk_form == WalkForm::OncePerPass && ptmass.nptmass > 0)
+    gforspt(i, c.npart, c.ntot, x.xyzmh, x.dvxyzu);
   ener1.poten(i) = static_cast<float>(dv[3]);
   if (phase.iphase(i) == kPhaseGas && !thermal_work(i, c.thermal, x.vxyzu, x.ekcle))
     x.fail.raise(kScreen, {nonpositive_energy_message(i, x.vxyzu(4, i))});
+}
+
+// One step of every particle of `list` (n entries), in groups of nearby particles: the particles
+// whose kept candidates hold for their h filter them; the others walk for candidates together.
+void step_all(const int* list, int n, int iteration, StepContext& x, Counters& total) {
+  const PassConstants& c = x.c;
+  const std::int8_t* iphase = phase.iphase.data();
+  int* members = work.members.data();
+  int* first = work.groupfirst.data();
+  const int ngroups = group_walk_list(n, list, members, first);
+#pragma omp parallel
+  {
+    Counters t;
+    std::vector<int> walkers;
+    std::vector<double> radius;
+    walkers.reserve(4 * kWalkGroupMax);
+    radius.reserve(4 * kWalkGroupMax);
+#pragma omp for schedule(runtime)
+    for (int g = 0; g < ngroups; ++g) {
+      walkers.clear();
+      radius.clear();
+      for (int k = first[g]; k < first[g + 1]; ++k) {
+        const int i = members[k];
+        const double h = x.xyzmh(5, i);
+        if (is_sink(iphase[i - 1])) {
+          step_point_mass(i, x, t);
+        } else if (walk_form == WalkForm::EveryIteration) {
+          step_particle(i, iteration, x, t, nullptr, 0, 0.0);
+        } else if (work.candnum(i) >= 0 && h <= work.candh(i)) {
+          step_particle(i, iteration, x, t, work.candidates.data() + work.candoff(i),
+                        work.candnum(i), 0.0);
+        } else {
+          walkers.push_back(i);
+          radius.push_back(c.radkern * kCandidateReach * h);
+        }
+      }
+      auto step = [&](int i, int count, const int* cand) {
+        step_particle(i, iteration, x, t, cand, count, kCandidateReach * x.xyzmh(5, i));
+      };
+      if (!walkers.empty())
+        candidates_group(walkers.data(), static_cast<int>(walkers.size()), radius.data(), c.ntot,
+                         x.xyzmh, step);
+    }
+#pragma omp critical(densitycounters)
+    {
+      total.up += t.up;
+      total.down += t.down;
+      total.bisect += t.bisect;
+      total.converged += t.converged;
+      total.itersum += t.itersum;
+      total.itermax = std::max(total.itermax, t.itermax);
+    }
+  }
+  stop_after_tree_walks();
+}
+
+// Gravity and thermal state of the particles list[0 .. n-1] that converged in the last step, with
+// one walk per group of nearby particles at their converged h.
+void finish_all(const int* list, int n, StepContext& x) {
+  const PassConstants& c = x.c;
+  if (walk_form == WalkForm::EveryIteration || c.igrav < 1) {
+#pragma omp parallel for schedule(runtime)
+    for (int k = 0; k < n; ++k) finish_particle(list[k], x, nullptr);
+    return;
+  }
+  int* members = work.members.data();
+  int* first = work.groupfirst.data();
+  const int ngroups = group_walk_list(n, list, members, first);
+#pragma omp parallel for schedule(runtime)
+  for (int g = 0; g < ngroups; ++g) {
+    // The walk counts the neighbours again: the pass keeps its own count (all processes).
+    auto done = [&](const TreeWalkResult& r) {
+      nlim.nneigh(r.i) = work.nneighkept(r.i);
+      finish_particle(r.i, x, &r);
+    };
+    for (int k = first[g]; k < first[g + 1]; ++k) work.nneighkept(members[k]) = nlim.nneigh(members[k]);
+    treef_group(members + first[g], first[g + 1] - first[g], c.itime, c.npart, c.ntot, x.xyzmh,
+                c.tolbtree, c.igrav, done);
+  }
+  stop_after_tree_walks();
 }
 
 // ---- start and reset of the particles of the pass ---------------------------------------------
@@ -607,6 +672,9 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   c.planetesimals = typef.iplanetesimals > 0;
   c.thermal = thermal_constants(itime);
   thread_lists.prepare();
+  // The group walks read the tree's particles from packed records (the h of non-current ones
+  // does not change during the pass, and a current one's h never enters another's walk).
+  pack_tree_leaves(xyzmh);
 
   // The working list: the list positions of particles not removed; the sinks among them.
   const std::int8_t* iphase = phase.iphase.data();
@@ -673,40 +741,16 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
       quit(1);
     }
 
-    // One step of every unconverged particle.
+    // One step of every unconverged particle, then gravity and thermal state of the converged.
     Counters n;
-#pragma omp parallel
-    {
-      Counters t;
-#pragma omp for schedule(runtime)
-      for (int k = 1; k <= nlist; ++k) {
-        const int i = L[k - 1];
-        if (is_sink(iphase[i - 1]))
-          step_point_mass(i, x, t);
-        else
-          step_particle(i, iteration, x, t);
-      }
-#pragma omp critical(densitycounters)
-      {
-        n.up += t.up;
-        n.down += t.down;
-        n.bisect += t.bisect;
-        n.converged += t.converged;
-        n.itersum += t.itersum;
-        n.itermax = std::max(n.itermax, t.itermax);
-      }
-    }
+    step_all(L, nlist, iteration, x, n);
     fail.stop_if_raised();
-
-    // The particles that converged in this step: gravity and thermal state.
     int nfinish = 0;
     for (int k = 1; k <= nlist; ++k) {
       const int i = L[k - 1];
       if (work.state(i) == kConverged && !is_sink(iphase[i - 1])) work.finishlist(++nfinish) = i;
     }
-    const int* F = work.finishlist.data();
-#pragma omp parallel for schedule(runtime)
-    for (int k = 1; k <= nfinish; ++k) finish_particle(F[k - 1], x);
+    finish_all(work.finishlist.data(), nfinish, x);
     fail.stop_if_raised();
     stop_if_radiation_failed();
     total.up += n.up;
