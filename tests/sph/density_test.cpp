@@ -59,10 +59,13 @@ TEST(DensityPass, CloseShiftedLatticeInPeriodicBoxConvergesToLatticeDensity) {
 
 // ---- one walk per pass against a walk in every step -------------------------------------------
 
+// The report of the last cloud pass.
+std::string cloud_report;
+
 PassResult cloud_pass(gradh::WalkForm form, bool every_kind, int threads, omp_sched_t kind,
                       int chunk) {
   fresh_storage(40000);
-  quiet_report("density_cloud");
+  const std::string report = quiet_report("density_cloud");
   typef.igrav = 1;
   // Without the bisecting particles also a gentler start: fewer iterations.
   const Scene s = random_cloud(4000, 11, every_kind, every_kind ? 0.35 : 0.1);
@@ -72,6 +75,8 @@ PassResult cloud_pass(gradh::WalkForm form, bool every_kind, int threads, omp_sc
   run_density(s);
   omp_set_num_threads(1);
   omp_set_schedule(omp_sched_static, 0);
+  close_channel(77);
+  cloud_report = test::read_file(report);
   return collect(s);
 }
 
@@ -99,6 +104,11 @@ TEST(DensityPass, OneWalkPerPassGivesTheResultsOfAWalkInEveryStep) {
   }
   EXPECT_EQ(once.updated, every.updated);
   EXPECT_EQ(once.niter, every.niter);
+  // The step messages and the pass's warnings.
+  for (const char* line : {"WARNING: switching to bisection on particle ", "bisection (",
+                           "SWITCH BACK TO N-R ", "WARNING: restricted h jump (up) ",
+                           "WARNING: restricted h jump (down) ", "WARNING: used bisection on "})
+    EXPECT_NE(cloud_report.find(line), std::string::npos) << line;
 }
 
 // (Without the bisecting particles and with a gentler start: many iterations make the test slow
