@@ -15,6 +15,14 @@
 // the grad-h term of the softened gravity (`gradhs(2, i)`); it brings the listed inactive particles
 // up to the current time (`extrapolate`) and copies the new values into the ghost slots.
 //
+// On several processes, every iteration of the density pass ships the unconverged particles of
+// each process to the others, which return their partial sums; at the end each process receives
+// copies of the other processes' particles that have neighbours among its own (slots ntot+1 ..
+// ntot+inumbertotal, positions at slot + ntot + 2), appended to the active list with stored lists
+// of their own, and the send lists (`lsendto`, `nsendto`, `listsendto`) and batch records that the
+// later exchanges of the evaluation reuse. The divergence pass returns the sums of those copies to
+// their owners.
+//
 // Both passes are collective over the MPI processes and run their own OpenMP regions; call them
 // from the master thread.
 #pragma once
@@ -62,8 +70,9 @@ inline constexpr int kDivvTimer = 135;
 //   itime    current tick of the integer clock
 //   ekcle    radiation records (thermal work of a radiative run)
 // Results: rho and dumrho (the density), gradhs(1) (1/omega), nneigh, poten, the stored lists of
-// `compact` (ncompact = ncompactlocal = number of converged list particles on one process), the
-// updated-particle list, the ghost copies and the sink candidate (`nextmpt` of common/sink_state.h, `tlist`).
+// `compact` (entries 1 .. ncompactlocal the converged list particles, then one per imported
+// particle), listcurrent(nlst_end + k) = ntot + k for the imported particles, the updated-particle
+// list, the ghost copies and the sink candidate (`nextmpt` of common/sink_state.h, `tlist`).
 void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
                           PArrayN<double, 4>& vxyzu, PArrayN<double, 4>& dvxyzu, int nlst_in,
                           int nlst_end, PArray<int>& listcurrent, int itime,

@@ -2,9 +2,12 @@
 // convergence and the sink-candidate choice.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/storage.h"
+#include "sph/exchange_rounds.h"
 
 namespace nubis::gradh {
 
@@ -25,6 +28,24 @@ struct ThermalConstants {
   double column_to_number = 0;  // code mass column to particles per cm^2
   double bounddens = 0;         // column added on every sightline (cm^-2)
   double sigma_v = 0;           // dust cross-section at 0.55 micron (cm^2)
+};
+
+// Constants of one density pass, gathered by the driver on the master thread.
+struct PassConstants {
+  int npart = 0;
+  int ntot = 0;
+  int itime = 0;
+  int nlistall = 0;  // particles of the working lists of all processes
+  int igrav = 0;
+  double tolbtree = 0;
+  double hfact = 0;
+  double radkern = 0;
+  double wnorm = 0;
+  double wzero = 0;
+  double hcap = 0;
+  double rhominval = 0;
+  bool planetesimals = false;
+  ThermalConstants thermal;
 };
 
 // Gathers the constants once per pass (master thread). Ends the run when the energy equation has
@@ -60,9 +81,41 @@ std::string nonpositive_energy_message(int i, double u);
 bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
                   PArrayN<double, 5>& ekcle);
 
+// ---- exchanges of the density pass between processes (nothing happens on one process)
+
+// The record types of one pass: a position record (x, y, z, m, h) and a velocity record.
+struct PassRecords {
+  RecordType position;
+  RecordType velocity;
+  PassRecords();
+};
+
+// The iteration state of own particle slots (index slot - 1): converged or not.
+const std::int8_t* work_state();
+
+// The shipping turns of iteration `iteration`: the nsend particles of `idispl` go to every other
+// process, whose sums for them are added here (density, its h-derivative, neighbour count,
+// gravity, potential, columns); the particles other processes ship are summed over this
+// process's particles and answered. In iteration 1 the sinks' identifiers iuniqsink(1 .. nptsend)
+// go along, and received sinks are entered as sink copies. prev(d) keeps the length of the send
+// list of rank d before this iteration's entries.
+void exchange_iteration(int iteration, int nsend, int nptsend, const PassConstants& c,
+                        PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& dvxyzu,
+                        const PassRecords& types, std::vector<int>& prev);
+
+// Drops from the send lists the entries of the last iteration whose particle has not converged
+// (it is shipped again and will be entered anew).
+void prune_send_lists(const std::vector<int>& prev);
+
+// After the last iteration: ships the listed particles (positions, velocities, densities, phases)
+// to the processes that need them and stores what arrives in batches behind slot ntot. Returns
+// `inumbertotal`.
+int export_converged(int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
+                     const PassRecords& types);
+
 // The sink-creation candidate among the list positions nlst_in .. nlst_end and its agreement
 // over the processes (`nextmpt`, `tlist`, the creation-test counters).
 void choose_sink_candidate(int nlst_in, int nlst_end, PArray<int>& listcurrent, int npart,
-                           int itime, PArrayN<double, 5>& xyzmh);
+                           int ntot, int itime, PArrayN<double, 5>& xyzmh);
 
 }  // namespace nubis::gradh

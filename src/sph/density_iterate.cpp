@@ -125,25 +125,6 @@ struct LoopFailure {
   }
 };
 
-// ---- pass constants ---------------------------------------------------------------------------
-
-struct PassConstants {
-  int npart = 0;
-  int ntot = 0;
-  int itime = 0;
-  int nlistall = 0;
-  int igrav = 0;
-  double tolbtree = 0;
-  double hfact = 0;
-  double radkern = 0;
-  double wnorm = 0;
-  double wzero = 0;
-  double hcap = 0;
-  double rhominval = 0;
-  bool planetesimals = false;
-  ThermalConstants thermal;
-};
-
 // ---- the pass's counters ----------------------------------------------------------------------
 
 struct Counters {
@@ -589,6 +570,8 @@ void fail_after_last_iteration(int nlist, int ndone, const PassConstants& c,
 
 }  // namespace
 
+const std::int8_t* gradh::work_state() { return work.state.data(); }
+
 // ---- the per-particle walk form ---------------------------------------------------------------
 
 void densitygradh(int i, int itime, int npart, int ntot, int nlistall, PArrayN<double, 5>& xyzmh,
@@ -640,12 +623,6 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
                           PArrayN<double, 5>& ekcle) {
   FArray<double, 200>& timers = perform.timers;
   timers(130) = getused();
-  if (mpi_active() && mpiall.numproc > 1) {
-    put_line(kScreen,
-             "ERROR - the density pass does not exchange particles between processes yet: run "
-             "on one process");
-    quit(1);
-  }
 
   // ---- start
   outneigh.ncalldens += nlst_end;
@@ -683,7 +660,9 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     const int i = listcurrent(k);
     if (iphase[i - 1] < 0) continue;
     work.worklist(++nlist) = i;
-    if (is_sink(iphase[i - 1])) ++nptsend;
+    // The identifiers of the own sinks, for the other processes.
+    if (is_sink(iphase[i - 1]) && ++nptsend <= iptdim)
+      gravi.iuniqsink(nptsend) = unique.iunique(sort.iorder(i));
   }
   if (nptsend != ptmass.nptmass) {
     put_line(kScreen, free_line("ERROR - nptmasssend.NE.nptmass ", nptsend, ptmass.nptmass));
@@ -724,7 +703,12 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   mpiint.inumofreturns = mpiint.inumofsends = mpiint.maxnneighsentback = 0;
   mpilog.lsendany = 0;
   mpilog.lsendto.fill(0);
+  mpiarri.irecvfrom.fill(0);
+  mpiarri.nsendto.fill(0);
   c.nlistall = all_sum(nlist);
+  const PassRecords types;
+  std::vector<int> prev(static_cast<std::size_t>(nummaxproc), 0);
+  int nsend = nlist;
 
   // ---- iterations
   Counters total;
@@ -735,11 +719,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   int iteration = 0;
   for (iteration = 1; iteration <= kMaxIterations; ++iteration) {
     ptmass.nptmasslocal = ptmass.nptmass;
-    if (iteration == 1 && ptmass.nptmass != ptmass.nptmasstot) {
-      put_line(kScreen, free_line("ERROR - nptmasslocal2.NE.nptmasstot ", ptmass.nptmass,
-                                  ptmass.nptmasstot));
-      quit(1);
-    }
+    exchange_iteration(iteration, nsend, nptsend, c, xyzmh, dvxyzu, types, prev);
 
     // One step of every unconverged particle, then gravity and thermal state of the converged.
     Counters n;
@@ -771,12 +751,16 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
       const int i = L[k - 1];
       if (work.state(i) != kConverged) work.worklist(++kept) = i;
     }
+    // Every unconverged particle is shipped again, so that the sums of every process reach it
+    // in the iteration it converges in.
     nlist = kept;
+    nsend = nlist;
     for (int k = 1; k <= nlist; ++k) mpiarri.idispl(k) = L[k - 1] - 1;
     if (iteration != kMaxIterations) {
 #pragma omp parallel for schedule(runtime)
       for (int k = 1; k <= nlist; ++k) reset_particle(L[k - 1], dvxyzu, c.thermal.nsightlines);
     }
+    prune_send_lists(prev);
   }
   outneigh.niterdens += total.itersum;
   outneigh.maxiterdens = std::max(outneigh.maxiterdens, total.itermax);
@@ -786,12 +770,29 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   timers(131) = getused();
   timers(129) += timers(131) - timers(130);
   ptmass.nptmasstotold = ptmass.nptmasstot;
-  const std::int64_t claims = compact_claims.load();
-  compact.ncompact = static_cast<int>(claims >> 32);
-  compact.ncompactlocal = compact.ncompact;
-  parms.numberupdated = updated_count.load();
+  compact.ncompactlocal = static_cast<int>(compact_claims.load() >> 32);
   timers(133) = getused();
-  mpiint.inumbertotal = 0;
+
+  // The particles of other processes that have neighbours here arrive behind the ghosts, join the
+  // end of the active list and get their stored lists from a walk at their converged h.
+  const int nimported = export_converged(ntot, xyzmh, vxyzu, types);
+  if (static_cast<long>(nlst_end) + nimported > listcurrent.size()) {
+    put_line(kScreen, free_line("ERROR - inumbertotal.GT.idim ", mpiall.iproc, nimported));
+    quit(1);
+  }
+#pragma omp parallel for schedule(runtime)
+  for (int k = 1; k <= nimported; ++k) {
+    const int s = ntot + k;
+    listcurrent(nlst_end + k) = s;
+    ghost.hasghost(s) = 0;
+    double fx, fy, fz, epot;
+    treef(s, itime, npart, ntot, xyzmh, c.tolbtree, 0, fx, fy, fz, epot);
+    store_list(s, nlim.nneigh(s), neighlist().data(), npart, false, fail);
+  }
+  stop_after_tree_walks();
+  fail.stop_if_raised();
+  compact.ncompact = static_cast<int>(compact_claims.load() >> 32);
+  parms.numberupdated = updated_count.load();
 
   // Ghosts take the density, h and grad-h term of their real particles.
   const int* ireal = ghost.ireal.data();
@@ -804,7 +805,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     gradhterms.gradhs(1, g) = gradhterms.gradhs(1, r);
   }
 
-  choose_sink_candidate(nlst_in, nlst_end, listcurrent, npart, itime, xyzmh);
+  choose_sink_candidate(nlst_in, nlst_end, listcurrent, npart, ntot, itime, xyzmh);
 
   if (total.up > 0) writel(logun.iprint, "WARNING: restricted h jump (up) ", total.up, " times");
   if (total.down > 0)

@@ -4,9 +4,11 @@
 // re-prediction of the inactive particles whose neighbours changed, and the ghost copies.
 #include <omp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <string>
 
 #include "common/channels.h"
 #include "common/exit.h"
@@ -17,6 +19,7 @@
 #include "control/clock.h"
 #include "sph/density.h"
 #include "sph/density_internal.h"
+#include "sph/exchange_rounds.h"
 #include "sph/kernel.h"
 #include "tree/ghost.h"
 #include "tree/tree.h"
@@ -28,6 +31,74 @@ using namespace blocks;
 namespace {
 
 using gradh::equation_of_state;
+
+constexpr int kTagDivv = 50, kTagCurlv = 51, kTagSoftening = 52;
+
+// The density-weighted curl vector of every active and imported particle (`curlv` keeps its
+// magnitude): the sums of other processes are added as vectors, so that the curl does not depend on
+// which process holds a particle's neighbours.
+PArrayN<float, 3> curl_vectors{ext_idim2()};
+
+[[noreturn]] void stop_with(const std::string& line) {
+  put_line(kScreen, line);
+  quit(1);
+}
+
+// The sums of the imported particles go back to their owners, which add them to their own: the
+// divergence, the curl magnitude and the softening term (the second of each grad-h pair).
+// Returned sums land from slot istartrec on.
+void return_imported_sums(long istartrec) {
+  const RecordType pair(2, MPI_FLOAT);
+  const RecordType triple(3, MPI_FLOAT);
+  const long room = std::max(0L, std::min<long>(mpiint.maxnneighsentback, idim2 - istartrec));
+  int answered = 0;
+  each_turn(
+      [&] {
+        for (int a = 1; a <= mpiint.inumofsends; ++a) {
+          const Arrival d =
+              receive_within(&divve.divv(istartrec), MPI_FLOAT, room, MPI_ANY_SOURCE, kTagDivv);
+          if (!d.taken && d.count >= 0 && istartrec + d.count > idim2)
+            stop_with(free_line("ERROR - istartrec+ireturned.GT.idim2 ", istartrec, d.count));
+          const int s = d.source;
+          const int n = mpiarri.nsendto[s];
+          if (!d.taken || d.count != n)
+            stop_with(free_line("ERROR - ireturned.NE.nnsentback divv ", d.count, n));
+          const Arrival c = receive_within(curl_vectors.at(istartrec), triple, n, s, kTagCurlv);
+          if (!c.taken || c.count != n) stop_with(" ERROR - ireturned.NE.nnsendback curlv");
+          const Arrival g = receive_within(gradhterms.gradhs.at(istartrec), pair, n, s,
+                                           kTagSoftening);
+          if (!g.taken || g.count != n) stop_with(" ERROR - ireturned.NE.nnsendback gradhs");
+          const int* list = mpiarri.listsendto.column(s + 1);
+#pragma omp parallel for schedule(runtime)
+          for (int j = 0; j < n; ++j) {
+            const int i = list[j] + 1;
+            divve.divv(i) += divve.divv(istartrec + j);
+            float* c3 = curl_vectors.at(i);
+            const float* add = curl_vectors.at(istartrec + j);
+            c3[0] += add[0];
+            c3[1] += add[1];
+            c3[2] += add[2];
+            if (phase.iphase(i) == kPhaseGas)
+              divve.curlv(i) = std::sqrt(c3[0] * c3[0] + c3[1] * c3[1] + c3[2] * c3[2]);
+            gradhterms.gradhs(2, i) += gradhterms.gradhs(2, istartrec + j);
+          }
+        }
+      },
+      [&](int k) {
+        for (int b = 1; b <= mpiint.inumofreturns; ++b) {
+          if (mpiarri.iprocbatch(b) != k) continue;
+          ++answered;
+          const int first = mpiarri.istartbatch(b), n = mpiarri.nrecvbatch(b);
+          MPI_Send(&divve.divv(first), n, MPI_FLOAT, k, kTagDivv, MPI_COMM_WORLD);
+          MPI_Send(curl_vectors.at(first), n, triple, k, kTagCurlv, MPI_COMM_WORLD);
+          MPI_Send(gradhterms.gradhs.at(first), n, pair, k, kTagSoftening, MPI_COMM_WORLD);
+          break;
+        }
+      });
+  if (answered != mpiint.inumofreturns)
+    stop_with(free_line("ERROR2 - inumberreturned.NE.inumofreturns ", mpiall.iproc, answered,
+                        mpiint.inumofreturns));
+}
 
 // The density of own particle i brought to tick itime; false when its equation of state cannot be
 // evaluated (non-positive thermal variable).
@@ -95,6 +166,10 @@ void divvcurlvgrad(int i, int npart, int ntot, const PArrayN<double, 5>& xyzmh,
   const double wnorm = kerne.wnorm;
   divve.divv(i) = static_cast<float>(wnorm * sdiv);
   divve.curlv(i) = gas ? static_cast<float>(wnorm * std::sqrt(cx * cx + cy * cy + cz * cz)) : 0.0f;
+  float* c3 = curl_vectors.at(i);
+  c3[0] = static_cast<float>(wnorm * cx);
+  c3[1] = static_cast<float>(wnorm * cy);
+  c3[2] = static_cast<float>(wnorm * cz);
   if (i <= npart) ssoft -= ri[3] * table.dphidhkern[0] / hi2;
   gradhterms.gradhs(2, i) = static_cast<float>(ssoft);
 }
@@ -130,6 +205,7 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
     put_line(kScreen, "ERROR - istartrec + maxnneighsentback.GT.2*idim");
     quit(1);
   }
+  if (several_processes()) return_imported_sums(istartrec);
 
   // The grad-h factors of the active particles.
   const double rhomin = rhominval.rhominval;

@@ -12,6 +12,7 @@
 #include "common/sink_state.h"
 #include "common/sph_state.h"
 #include "sph/density_internal.h"
+#include "sph/exchange_rounds.h"
 #include "tree/tree.h"
 
 namespace nubis::gradh {
@@ -53,12 +54,48 @@ bool neighbours_synchronised(int slot, int npart, double h, int itime,
   return true;
 }
 
+// The candidate of process `owner` against its neighbours on the processes that hold copies of
+// its particles: the owner sends the candidate's position record to each of them and drops the
+// candidate when one answers that a neighbour there is not at the start of its step.
+void test_remote_neighbours(int owner, int npart, int ntot, int itime, PArrayN<double, 5>& xyzmh) {
+  constexpr int kTagCandidate = 60, kTagVerdict = 61;
+  Nextmpt& nx = nextmpt;
+  if (mpiall.iproc == owner) {
+    if (!mpilog.lsendany) return;
+    for (int d = 0; d < mpiall.numproc; ++d) {
+      if (d == owner || !mpilog.lsendto[d]) continue;
+      MPI_Send(xyzmh.at(nx.icand), 5, MPI_DOUBLE, d, kTagCandidate, MPI_COMM_WORLD);
+      int verdict = 1;
+      MPI_Recv(&verdict, 1, MPI_INT, d, kTagVerdict, MPI_COMM_WORLD, &mpireq.istatus);
+      if (verdict == 0) nx.icandlocal = 0;
+    }
+    return;
+  }
+  if (mpiarri.irecvfrom[owner] <= 0) return;
+  // The record lands in the first free position slot behind the imported particles.
+  const long itest = static_cast<long>(mpiint.inumbertotal) + 3 + 2L * ntot;
+  if (itest > mmax2()) {
+    writel(kScreen, "ERROR - itest.GT.mmax2 ", itest, mmax2());
+    quit(1);
+  }
+  const Arrival a = receive_within(xyzmh.at(itest), MPI_DOUBLE, 5, MPI_ANY_SOURCE, kTagCandidate);
+  if (!a.taken || a.count != 5) {
+    writel(logun.iprint, "ERROR - Particle test ", a.count);
+    quit(1);
+  }
+  int verdict =
+      neighbours_synchronised(static_cast<int>(itest), npart, xyzmh(5, itest), itime, xyzmh) ? 1
+                                                                                             : 0;
+  MPI_Send(&verdict, 1, MPI_INT, a.source, kTagVerdict, MPI_COMM_WORLD);
+}
+
 }  // namespace
 
 void choose_sink_candidate(int nlst_in, int nlst_end, PArray<int>& listcurrent, int npart,
-                           int itime, PArrayN<double, 5>& xyzmh) {
+                           int ntot, int itime, PArrayN<double, 5>& xyzmh) {
   Nextmpt& nx = nextmpt;
-  if (ptmass.iptcreate != 0) nx.rhocandmax = densest_eligible(nlst_in, nlst_end, listcurrent, xyzmh);
+  if (ptmass.iptcreate != 0)
+    nx.rhocandmax = densest_eligible(nlst_in, nlst_end, listcurrent, xyzmh);
 
   // Local tests, in substep evaluations only.
   if (nx.rhocandmax > nx.rhocreate && ptmass.iptcreate != 0 && call.icall == 3) {
@@ -96,8 +133,8 @@ void choose_sink_candidate(int nlst_in, int nlst_end, PArray<int>& listcurrent, 
       const float rhomax = all_max(nx.rhocandmax);
       owner = all_max(nx.rhocandmax == rhomax ? rank : 0);
     }
-    // The candidate's neighbours on other processes are tested where they live; without copies
-    // of particles from other processes there is nothing to test.
+    // The candidate's neighbours on other processes are tested where they live.
+    if (several_processes()) test_remote_neighbours(owner, npart, ntot, itime, xyzmh);
     int accepted = nx.icandlocal;
     broadcast(accepted, owner);
     if (accepted == 1) {

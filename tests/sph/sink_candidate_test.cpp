@@ -36,8 +36,8 @@ struct Candidates {
     nextmpt.rhocreate = 4.0;
   }
   void choose() {
-    gradh::choose_sink_candidate(1, curlist.ncurrent, curlist.listcurrent, part.npart, itime,
-                                 dum.dumxyzmh);
+    gradh::choose_sink_candidate(1, curlist.ncurrent, curlist.listcurrent, part.npart,
+                                 part.npart, itime, dum.dumxyzmh);
   }
 };
 

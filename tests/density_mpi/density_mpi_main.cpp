@@ -1,0 +1,327 @@
+// The density and divergence passes on several processes, run under mpirun.
+//
+//   density_mpi agree [threads]
+//                       One random cloud (the same on every process), spread over the processes in
+//                       three ways: all on rank 0, in slabs of x, and dealt out in turn so that
+//                       every process has neighbours everywhere. Each way must give every particle
+//                       the smoothing length, density, neighbour number, gravity, divergence, curl
+//                       and softening term of the first, and the same sink candidate; the stored
+//                       lists of all processes together hold every neighbour once. Prints
+//                       "OK agree <n> processes".
+//   density_mpi fail [threads]
+//                       The cloud in slabs with one lone particle far away on the last rank: the
+//                       pass fails after its last iteration and every process stops. Prints
+//                       "NOT STOPPED" if the pass returns.
+#include <mpi.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/channels.h"
+#include "common/exit.h"
+#include "common/options.h"
+#include "common/particles.h"
+#include "common/process.h"
+#include "common/run_settings.h"
+#include "common/sink_state.h"
+#include "common/sph_state.h"
+#include "common/storage.h"
+#include "control/units.h"
+#include "sph/density.h"
+#include "sph/kernel.h"
+#include "tree/ghost.h"
+#include "tree/tree.h"
+
+using namespace nubis;
+
+namespace {
+
+constexpr int kParticles = 1500;
+
+struct Body {
+  double x, y, z, h, vx, vy, vz;
+  bool active;
+  bool sink = false;
+};
+
+// Two of the particles are sinks (point masses).
+constexpr int kSinks[] = {7, 8};
+constexpr double kSinkRadius = 0.1;
+
+// The cloud: a centrally condensed sphere, smoothing lengths off by up to 35 %, every fifth
+// particle outside the active list.
+std::vector<Body> cloud(bool lone) {
+  std::mt19937_64 rng(20261218);
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  std::vector<Body> b(kParticles);
+  const double h0 = 1.2 * std::cbrt(1.0 / kParticles);
+  for (int g = 0; g < kParticles; ++g) {
+    double x, y, z;
+    do {
+      x = 2 * u01(rng) - 1;
+      y = 2 * u01(rng) - 1;
+      z = 2 * u01(rng) - 1;
+    } while (x * x + y * y + z * z > 1);
+    const double s = 0.5 + 0.5 * std::sqrt(x * x + y * y + z * z);
+    b[g] = {s * x, s * y, s * z, h0 * (0.65 + 0.7 * u01(rng)), y - 0.3 * x, -x + 0.2 * z,
+            0.5 * z, g % 5 != 0};
+  }
+  if (lone) b.back() = {1000.0, 1000.0, 1000.0, h0, 0, 0, 0, true};  // beyond 2 radkern rmax
+  for (int g : kSinks) {
+    b[g].sink = true;
+    b[g].h = kSinkRadius;
+  }
+  return b;
+}
+
+enum class Layout { AllOnZero, Slabs, Dealt };
+
+int owner(Layout l, int g, const Body& b) {
+  const int n = mpiall.numproc;
+  switch (l) {
+    case Layout::AllOnZero:
+      return 0;
+    case Layout::Slabs:
+      return std::clamp(static_cast<int>((b.x + 1.0) * 0.5 * n), 0, n - 1);
+    case Layout::Dealt:
+      return g % n;
+  }
+  return 0;
+}
+
+void fresh_blocks() {
+  release_blocks();
+  set_particle_capacity(4 * kParticles);
+  allocate_blocks();
+  static bool once = false;
+  if (!once) {
+    ktable();
+    unit();
+    once = true;
+  }
+  typef = Typef{};
+  typef.igrav = 1;
+  cgas = Cgas{};
+  cgas.encal = "i";
+  cgas.gamma = 1.0;
+  btree.tolbtree = 0.05;
+  rbnd = Rbnd{};
+  rbnd.rmax = 100;
+  ptmass.nptmass = ptmass.nptmasslocal = 0;
+  ptmass.nptmasstot = ptmass.nptmasstotold = static_cast<int>(std::size(kSinks));
+  ptsoft.iptsoft = 1;
+  ptsoft.hsoftpt = kSinkRadius;
+  ptmass.iptcreate = 1;
+  ptmass.hacc = 1.0;
+  ptmass.radcrit = 0;
+  parms = Parms{};
+  ghost.nghost = 0;
+  curlist.ncurrent = 0;
+  call.icall = 3;
+  nextmpt = Nextmpt{};
+  nextmpt.rhocreate = 0;
+  outneigh = Outneigh{};
+  mpiint = Mpiint{};
+}
+
+// Places this process's particles of the layout; returns their global numbers by slot.
+std::vector<int> place(const std::vector<Body>& bodies, Layout l) {
+  fresh_blocks();
+  std::vector<int> ids;
+  for (int g = 0; g < static_cast<int>(bodies.size()); ++g) {
+    const Body& b = bodies[static_cast<std::size_t>(g)];
+    if (owner(l, g, b) != mpiall.iproc) continue;
+    ids.push_back(g);
+    const int i = static_cast<int>(ids.size());
+    double* r = dum.dumxyzmh.at(i);
+    r[0] = b.x;
+    r[1] = b.y;
+    r[2] = b.z;
+    r[3] = 1.0 / kParticles;
+    r[4] = b.h;
+    double* v = dum.dumvxyzu.at(i);
+    v[0] = b.vx;
+    v[1] = b.vy;
+    v[2] = b.vz;
+    v[3] = 1.0;
+    phase.iphase(i) = b.sink ? 1 : 0;
+    if (b.sink) {
+      ++ptmass.nptmass;
+      ptmass.listpm(ptmass.nptmass) = i;
+      ptmass.listrealpm(i) = static_cast<std::int16_t>(ptmass.nptmass);
+    }
+    unique.iunique(i) = g + 1;
+    sort.iorder(i) = i;
+    timei.it0(i) = timei.it1(i) = 0;
+    timei.isteps(i) = timei.itfull;
+    densi.rho(i) = 1.0f;
+    if (b.active) {
+      current.iscurrent(i) = 1;
+      curlist.listcurrent(++curlist.ncurrent) = i;
+    }
+  }
+  const int n = static_cast<int>(ids.size());
+  part.npart = n;
+  ptmass.nptmasslocal = ptmass.nptmass;
+  mtree(n, n, dum.dumxyzmh);
+  return ids;
+}
+
+void run_passes(int n) {
+  densityiterate_gradh(0.01, n, n, dum.dumxyzmh, dum.dumvxyzu, f1.dvxyzu, 1, curlist.ncurrent,
+                       curlist.listcurrent, 0, radtrans.ekcle);
+  divv_gradhsoft(0.01, n, n, dum.dumxyzmh, dum.dumvxyzu, 1, curlist.ncurrent,
+                 curlist.listcurrent, 0, radtrans.ekcle);
+}
+
+// What a layout gives each active particle, on rank 0 by global number.
+constexpr int kValues = 11;
+const char* const kNames[kValues] = {"h",    "rho",   "nneigh", "gradh", "divv", "curlv",
+                                     "soft", "fx",    "fy",     "fz",    "pot"};
+
+struct Outcome {
+  std::vector<double> values;  // kValues per particle, NaN for particles outside the active list
+  long stored = 0;             // neighbours in the stored lists of all processes
+  long neighbours = 0;         // the sum of the active particles' neighbour numbers
+  int candidate = -1;          // global number of the accepted sink candidate
+};
+
+Outcome gather(const std::vector<int>& ids) {
+  std::vector<double> mine;
+  for (int k = 1; k <= curlist.ncurrent; ++k) {
+    const int i = curlist.listcurrent(k);
+    if (i > part.npart) continue;  // imported copies
+    const double v[kValues + 1] = {static_cast<double>(ids[static_cast<std::size_t>(i - 1)]),
+                                   dum.dumxyzmh(5, i),
+                                   densi.rho(i),
+                                   static_cast<double>(nlim.nneigh(i)),
+                                   gradhterms.gradhs(1, i),
+                                   divve.divv(i),
+                                   divve.curlv(i),
+                                   gradhterms.gradhs(2, i),
+                                   f1.dvxyzu(1, i),
+                                   f1.dvxyzu(2, i),
+                                   f1.dvxyzu(3, i),
+                                   f1.dvxyzu(4, i)};
+    mine.insert(mine.end(), v, v + kValues + 1);
+  }
+  const int count = static_cast<int>(mine.size());
+  std::vector<int> counts(static_cast<std::size_t>(mpiall.numproc)), displs(counts.size());
+  MPI_Gather(&count, 1, MPI_INT, counts.data(), 1, MPI_INT, 0, MPI_COMM_WORLD);
+  int total = 0;
+  for (std::size_t r = 0; r < counts.size(); ++r) {
+    displs[r] = total;
+    total += counts[r];
+  }
+  std::vector<double> all(static_cast<std::size_t>(std::max(total, 1)));
+  MPI_Gatherv(mine.data(), count, MPI_DOUBLE, all.data(), counts.data(), displs.data(), MPI_DOUBLE,
+              0, MPI_COMM_WORLD);
+
+  Outcome o;
+  o.values.assign(static_cast<std::size_t>(kParticles) * kValues, std::nan(""));
+  for (int k = 0; k + kValues < total + 1; k += kValues + 1) {
+    const int g = static_cast<int>(all[static_cast<std::size_t>(k)]);
+    for (int v = 0; v < kValues; ++v)
+      o.values[static_cast<std::size_t>(g) * kValues + v] =
+          all[static_cast<std::size_t>(k + 1 + v)];
+  }
+  long stored = 0, nn = 0;
+  for (int e = 1; e <= compact.ncompact; ++e) stored += compact.icompactentry(1, e);
+  for (int k = 1; k <= curlist.ncurrent; ++k)
+    if (curlist.listcurrent(k) <= part.npart) nn += nlim.nneigh(curlist.listcurrent(k));
+  MPI_Reduce(&stored, &o.stored, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+  MPI_Reduce(&nn, &o.neighbours, 1, MPI_LONG, MPI_SUM, 0, MPI_COMM_WORLD);
+  int cand = nextmpt.icandlocal == 1 ? ids[static_cast<std::size_t>(nextmpt.icand - 1)] : -1;
+  MPI_Reduce(&cand, &o.candidate, 1, MPI_INT, MPI_MAX, 0, MPI_COMM_WORLD);
+  return o;
+}
+
+// Differences beyond rounding between a layout and the reference, as lines ("" when none).
+std::string compare(const Outcome& ref, const Outcome& got, const char* layout) {
+  std::string out;
+  char line[256];
+  // Scales: densities and smoothing lengths are compared relatively, the signed fields against
+  // their largest magnitude over the cloud.
+  double scale[kValues] = {};
+  for (int g = 0; g < kParticles; ++g)
+    for (int v = 0; v < kValues; ++v) {
+      const double a = ref.values[static_cast<std::size_t>(g) * kValues + v];
+      if (!std::isnan(a)) scale[v] = std::max(scale[v], std::fabs(a));
+    }
+  for (int g = 0; g < kParticles; ++g)
+    for (int v = 0; v < kValues; ++v) {
+      const double a = ref.values[static_cast<std::size_t>(g) * kValues + v];
+      const double b = got.values[static_cast<std::size_t>(g) * kValues + v];
+      if (std::isnan(a) && std::isnan(b)) continue;
+      const bool relative = v <= 3;
+      const double tol = relative ? 1e-4 * std::fabs(a) : 1e-4 * scale[v];
+      if (std::isnan(a) || std::isnan(b) || std::fabs(a - b) > tol) {
+        std::snprintf(line, sizeof line, "MISMATCH %s: particle %d %s %.9g against %.9g\n", layout,
+                      g, kNames[v], b, a);
+        if (out.size() < 2000) out += line;
+      }
+    }
+  if (got.stored != got.neighbours) {
+    std::snprintf(line, sizeof line, "MISMATCH %s: stored lists hold %ld neighbours, not %ld\n",
+                  layout, got.stored, got.neighbours);
+    out += line;
+  }
+  if (got.candidate != ref.candidate) {
+    std::snprintf(line, sizeof line, "MISMATCH %s: sink candidate %d, not %d\n", layout,
+                  got.candidate, ref.candidate);
+    out += line;
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int provided = 0;
+  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
+  MPI_Comm_rank(MPI_COMM_WORLD, &mpiall.iproc);
+  MPI_Comm_size(MPI_COMM_WORLD, &mpiall.numproc);
+  logun.iprint = kScreen;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  omp_set_num_threads(argc > 2 ? std::max(1, std::atoi(argv[2])) : 1);
+
+  if (mode == "agree") {
+    const std::vector<Body> bodies = cloud(false);
+    std::vector<int> ids = place(bodies, Layout::AllOnZero);
+    run_passes(part.npart);
+    const Outcome ref = gather(ids);
+    std::string bad;
+    if (mpiall.iproc == 0 && (ref.stored != ref.neighbours || ref.candidate < 0))
+      bad += "MISMATCH reference: stored lists or candidate\n";
+    for (Layout l : {Layout::Slabs, Layout::Dealt}) {
+      ids = place(bodies, l);
+      run_passes(part.npart);
+      const Outcome got = gather(ids);
+      if (mpiall.iproc == 0) bad += compare(ref, got, l == Layout::Slabs ? "slabs" : "dealt");
+    }
+    if (mpiall.iproc == 0) {
+      if (bad.empty())
+        std::printf("OK agree %d processes\n", mpiall.numproc);
+      else
+        std::printf("%s", bad.c_str());
+    }
+  } else if (mode == "fail") {
+    place(cloud(true), Layout::Slabs);  // the lone particle lies in the last slab
+    run_passes(part.npart);
+    std::printf("NOT STOPPED %d\n", mpiall.iproc);
+  } else {
+    std::fprintf(stderr, "usage: density_mpi agree|fail\n");
+    quit(1);
+  }
+  std::fflush(stdout);
+  MPI_Finalize();
+  return 0;
+}
