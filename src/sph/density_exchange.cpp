@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/sink_state.h"
 #include "common/sph_state.h"
 #include "radiation/sightlines.h"
@@ -37,11 +37,10 @@ constexpr int kTagFound = 10, kTagRho = 11, kTagDumrho = 12, kTagNneigh = 13, kT
 constexpr int kTagExportPositions = 40, kTagExportVelocities = 41, kTagExportDumrho = 42,
               kTagExportPhases = 43;
 
-// Stops every process after printing the line on `unit`.
+// Prints the free-format line of the values on `unit` and stops every process.
 template <class... A>
 [[noreturn]] void stop_on(int unit, const A&... a) {
-  writel(unit, a...);
-  quit(1);
+  fatal_on(unit, free_line(a...));
 }
 
 // Receive buffers of the returned density sums.
@@ -115,6 +114,7 @@ int sum_received(int nin, int itime, int npart, int ntot, int nlistall, PArrayN<
     found[static_cast<std::size_t>(k - 1)] = nlocal > 0;
   }
   stop_after_tree_walks();
+  walk_failure.stop_if_failed();
   int nrec = 0;
   for (int k = 1; k <= nin; ++k)
     if (found[static_cast<std::size_t>(k - 1)]) mpiarri.listexch(++nrec) = k;

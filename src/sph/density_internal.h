@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "common/report.h"
 #include "common/storage.h"
 #include "sph/exchange_rounds.h"
+#include "sph/opacity.h"
 
 namespace nubis::gradh {
 
@@ -28,6 +30,7 @@ struct ThermalConstants {
   double column_to_number = 0;  // code mass column to particles per cm^2
   double bounddens = 0;         // column added on every sightline (cm^-2)
   double sigma_v = 0;           // dust cross-section at 0.55 micron (cm^2)
+  OpacityModel opacity;         // opacity look-up of a radiative run
 };
 
 // Constants of one density pass, gathered by the driver on the master thread.
@@ -63,7 +66,7 @@ struct ShieldedField {
 };
 ShieldedField shielded_field(double column, double column_h2, double sigma_v);
 
-// Ends the run, on the master thread, for an energy equation the passes cannot serve yet.
+// Ends the run, on the master thread, for an energy equation without an equation of state.
 void refuse_unserved_energy_equation();
 
 // The equation of state of gas particle i at density rho (pressure and sound speed into pr(i) and
@@ -89,6 +92,9 @@ struct PassRecords {
   RecordType velocity;
   PassRecords();
 };
+
+// Failures met by `densitygradh` inside parallel loops; the loops' callers stop after them.
+extern DeferredFailure walk_failure;
 
 // The iteration state of own particle slots (index slot - 1): converged or not.
 const std::int8_t* work_state();

@@ -24,6 +24,7 @@
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/run_settings.h"
 #include "common/sink_state.h"
 #include "common/sph_state.h"
@@ -102,29 +103,6 @@ struct ThreadLists {
 };
 ThreadLists thread_lists;
 
-// ---- failures inside parallel loops -----------------------------------------------------------
-
-// The first failure met by any thread of a loop: its lines and their channel. The master thread
-// prints them and ends the run after the loop, so that no worker thread calls MPI.
-struct LoopFailure {
-  std::atomic<bool> raised{false};
-  int channel = 0;
-  std::vector<std::string> lines;
-
-  void raise(int unit, std::vector<std::string> text) {
-    bool expected = false;
-    if (raised.compare_exchange_strong(expected, true)) {
-      channel = unit;
-      lines = std::move(text);
-    }
-  }
-  void stop_if_raised() {
-    if (!raised.load()) return;
-    for (const std::string& l : lines) put_line(channel, l);
-    quit(1);
-  }
-};
-
 // ---- the pass's counters ----------------------------------------------------------------------
 
 struct Counters {
@@ -145,12 +123,12 @@ std::atomic<int> updated_count{0};
 
 // Claims a stored-list entry for particle i with n neighbours list[0 .. n-1] and marks the own
 // inactive ones among them. A point mass stores no neighbours and the offset 1.
-void store_list(int i, int n, const int* list, int npart, bool pointmass, LoopFailure& fail) {
+void store_list(int i, int n, const int* list, int npart, bool pointmass, DeferredFailure& fail) {
   const std::int64_t before = compact_claims.fetch_add(kEntryUnit + n, std::memory_order_relaxed);
   const int e = static_cast<int>(before >> 32) + 1;
   const long o = static_cast<long>(before & (kEntryUnit - 1));
   if (o + n > icompactmax()) {
-    fail.raise(kScreen, {free_line("ERROR - compact not large enough DI ", o, n, icompactmax())});
+    fail.record(free_line("ERROR - compact not large enough DI ", o, n, icompactmax()), kScreen);
     return;
   }
   int* entry = compact.icompactentry.at(e);
@@ -170,7 +148,7 @@ void store_list(int i, int n, const int* list, int npart, bool pointmass, LoopFa
     if (std::atomic_ref<std::int8_t>(iupdated[j - 1]).exchange(1) != 0) continue;
     const int m = updated_count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (m > idim) {
-      fail.raise(logun.iprint, {"ERROR - numberupdated.GT.idim"});
+      fail.record("ERROR - numberupdated.GT.idim", logun.iprint);
       return;
     }
     listparent[m - 1] = j;
@@ -272,7 +250,7 @@ struct StepContext {
   PArrayN<double, 4>& dvxyzu;
   PArrayN<double, 5>& ekcle;
   std::atomic<long>& candidates_used;
-  LoopFailure& fail;
+  DeferredFailure& fail;
 };
 
 void print_switch_to_bisection(int i, double h, const HStep& s, int nneigh, int iteration) {
@@ -347,8 +325,8 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
     nlim.nneigh(i) = nold + nlocal;
   }
   if (nlocal > idim) {
-    x.fail.raise(logun.iprint, {"ERROR: nneighlocal exceeds nneighmax",
-                                free_line(sort.iorder(i), nlocal, idim)});
+    x.fail.record({"ERROR: nneighlocal exceeds nneighmax", free_line(sort.iorder(i), nlocal, idim)},
+                  logun.iprint);
     return false;
   }
 
@@ -410,7 +388,7 @@ void finish_particle(int i, StepContext& x, const TreeWalkResult* walk) {
     gforspt(i, c.npart, c.ntot, x.xyzmh, x.dvxyzu);
   ener1.poten(i) = static_cast<float>(dv[3]);
   if (phase.iphase(i) == kPhaseGas && !thermal_work(i, c.thermal, x.vxyzu, x.ekcle))
-    x.fail.raise(kScreen, {nonpositive_energy_message(i, x.vxyzu(4, i))});
+    x.fail.record(nonpositive_energy_message(i, x.vxyzu(4, i)), kScreen);
 }
 
 // One step of every particle of `list` (n entries), in groups of nearby particles: the particles
@@ -465,6 +443,7 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
     }
   }
   stop_after_tree_walks();
+  walk_failure.stop_if_failed();
 }
 
 // Gravity and thermal state of the particles list[0 .. n-1] that converged in the last step, with
@@ -491,6 +470,7 @@ void finish_all(const int* list, int n, StepContext& x) {
                 c.tolbtree, c.igrav, done);
   }
   stop_after_tree_walks();
+  walk_failure.stop_if_failed();
 }
 
 // ---- start and reset of the particles of the pass ---------------------------------------------
@@ -572,6 +552,8 @@ void fail_after_last_iteration(int nlist, int ndone, const PassConstants& c,
 
 const std::int8_t* gradh::work_state() { return work.state.data(); }
 
+DeferredFailure gradh::walk_failure;
+
 // ---- the per-particle walk form ---------------------------------------------------------------
 
 void densitygradh(int i, int itime, int npart, int ntot, int nlistall, PArrayN<double, 5>& xyzmh,
@@ -600,8 +582,10 @@ void densitygradh(int i, int itime, int npart, int ntot, int nlistall, PArrayN<d
     }
   }
   if (pointmass && (p < 1 || p > iptdim || ptmass.listpm(p) != i)) {
-    put_line(kScreen, "ERROR - listpm(iptcur).NE.ipart");
-    quit(1);
+    // Inside a parallel loop the stop waits for the master thread after the loop.
+    if (!omp_in_parallel()) fatal_on(kScreen, "ERROR - listpm(iptcur).NE.ipart");
+    walk_failure.record("ERROR - listpm(iptcur).NE.ipart", kScreen);
+    return;
   }
   nlocal = pointmass ? 0 : nlim.nneigh(i);
   if (!pointmass) {
@@ -665,14 +649,13 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
       gravi.iuniqsink(nptsend) = unique.iunique(sort.iorder(i));
   }
   if (nptsend != ptmass.nptmass) {
-    put_line(kScreen, free_line("ERROR - nptmasssend.NE.nptmass ", nptsend, ptmass.nptmass));
-    quit(1);
+    fatal_on(kScreen, free_line("ERROR - nptmasssend.NE.nptmass ", nptsend, ptmass.nptmass));
   }
 
   // Start of the pass: the state, the prediction of h and cleared sums of every particle.
   const int* L = work.worklist.data();
   const int itfull = timei.itfull;
-  LoopFailure fail;
+  DeferredFailure fail;
 #pragma omp parallel for schedule(runtime)
   for (int k = 1; k <= nlist; ++k) {
     const int i = L[k - 1];
@@ -685,7 +668,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
       const double dti =
           own_step(itime, timei.it0(i), timei.it1(i), timei.isteps(i), dt, itfull);
       if (dti < 0) {
-        fail.raise(kScreen, {"ERROR - it1 AND it2 .NE. itime"});
+        fail.record("ERROR - it1 AND it2 .NE. itime", kScreen);
         continue;
       }
       xyzmh(5, i) = predict_h(h, xyzmh(4, i), divve.divv(i), dti, c.hfact, c.rhominval);
@@ -699,7 +682,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     double* dv = dvxyzu.at(i);
     dv[0] = dv[1] = dv[2] = dv[3] = 0;
   }
-  fail.stop_if_raised();
+  fail.stop_if_failed();
   mpiint.inumofreturns = mpiint.inumofsends = mpiint.maxnneighsentback = 0;
   mpilog.lsendany = 0;
   mpilog.lsendto.fill(0);
@@ -724,14 +707,14 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     // One step of every unconverged particle, then gravity and thermal state of the converged.
     Counters n;
     step_all(L, nlist, iteration, x, n);
-    fail.stop_if_raised();
+    fail.stop_if_failed();
     int nfinish = 0;
     for (int k = 1; k <= nlist; ++k) {
       const int i = L[k - 1];
       if (work.state(i) == kConverged && !is_sink(iphase[i - 1])) work.finishlist(++nfinish) = i;
     }
     finish_all(work.finishlist.data(), nfinish, x);
-    fail.stop_if_raised();
+    fail.stop_if_failed();
     stop_if_radiation_failed();
     total.up += n.up;
     total.down += n.down;
@@ -777,8 +760,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   // end of the active list and get their stored lists from a walk at their converged h.
   const int nimported = export_converged(ntot, xyzmh, vxyzu, types);
   if (static_cast<long>(nlst_end) + nimported > listcurrent.size()) {
-    put_line(kScreen, free_line("ERROR - inumbertotal.GT.idim ", mpiall.iproc, nimported));
-    quit(1);
+    fatal_on(kScreen, free_line("ERROR - inumbertotal.GT.idim ", mpiall.iproc, nimported));
   }
 #pragma omp parallel for schedule(runtime)
   for (int k = 1; k <= nimported; ++k) {
@@ -790,7 +772,8 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     store_list(s, nlim.nneigh(s), neighlist().data(), npart, false, fail);
   }
   stop_after_tree_walks();
-  fail.stop_if_raised();
+  walk_failure.stop_if_failed();
+  fail.stop_if_failed();
   compact.ncompact = static_cast<int>(compact_claims.load() >> 32);
   parms.numberupdated = updated_count.load();
 

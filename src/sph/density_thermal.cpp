@@ -16,7 +16,10 @@
 #include "radiation/isr_tables.h"
 #include "radiation/sightlines.h"
 #include "sph/density_internal.h"
+#include "radiation/thermal_balance.h"
 #include "sph/eos.h"
+#include "sph/gas_tables.h"
+#include "sph/opacity.h"
 #include "sph/planck.h"
 
 namespace nubis::gradh {
@@ -50,6 +53,7 @@ ThermalConstants thermal_constants(int itime) {
     double q2;
     c.sigma_v = qv(kNuV, q2);
   }
+  if (c.encal == 'r') c.opacity = opacity_model();
   refuse_unserved_energy_equation();
   return c;
 }
@@ -59,12 +63,6 @@ void refuse_unserved_energy_equation() {
   if (!has_equation_of_state(letter)) {
     writef(logun.iprint, "('encal = ',A1)", cgas.encal);
     error("eospg  ", 1);
-  }
-  if (letter == 'r') {
-    put_line(kScreen,
-             "ERROR - the radiative energy equation needs the implicit radiation solver and the "
-             "opacity look-up, which this program does not have yet");
-    quit(1);
   }
 }
 
@@ -115,10 +113,33 @@ void interstellar_field(int i, const ThermalConstants& c) {
   for (int k = 0; k < 4; ++k) isr[k] = static_cast<float>(sum[k] / c.nsightlines);
 }
 
+// A particle of a radiative run that starts without radiation energy: a radiation field of 1 K,
+// the dust and gas temperatures of the thermal balance, and the internal energy, heat capacity and
+// opacity of that gas temperature.
+void radiative_equilibrium(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
+                           PArrayN<double, 5>& ekcle) {
+  const float rho = densi.rho(i);
+  double& u = vxyzu(4, i);
+  ekcle(1, i) = c.radconst / rho;
+  if (ekcle(3, i) <= 0) ekcle(3, i) = getcv(rho, u);
+  double kappa, emission, hisr, exchange;
+  const double td = dust_temperature(i, 0, c.radconst, ekcle(1, i), u, ekcle, rho, kappa, emission,
+                                     hisr, exchange);
+  double photoelectric, line, dust_exchange, cosmic, net, dnet;
+  const double tg = gas_temperature_equilibrium(i, td, rho, photoelectric, line, dust_exchange,
+                                                cosmic, net, dnet);
+  u = getu(rho, tg);
+  ekcle(3, i) = getcv(rho, u);
+  raddust.dust(1, i) = dust_temperature(i, 0, c.radconst, ekcle(1, i), u, ekcle, rho, kappa,
+                                        emission, hisr, exchange);
+  raddust.dust(2, i) = kappa;
+  ekcle(2, i) = getkappa(c.opacity, u, ekcle(3, i), rho);
+}
+
 }  // namespace
 
 bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
-                  PArrayN<double, 5>& /*ekcle*/) {
+                  PArrayN<double, 5>& ekcle) {
   if (vxyzu(4, i) <= 0) return false;
   // Without sightlines there is nothing to average over.
   if (c.nsightlines > 0) {
@@ -131,6 +152,7 @@ bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
       interstellar_field(i, c);
     }
   }
+  if (c.icall == 1 && c.encal == 'r' && ekcle(1, i) == 0) radiative_equilibrium(i, c, vxyzu, ekcle);
   return equation_of_state(i, vxyzu, densi.rho(i), eosq.pr, eosq.vsound);
 }
 

@@ -15,11 +15,14 @@
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/sph_state.h"
 #include "control/clock.h"
 #include "sph/density.h"
 #include "sph/density_internal.h"
 #include "sph/exchange_rounds.h"
+#include "sph/gas_tables.h"
+#include "sph/opacity.h"
 #include "sph/kernel.h"
 #include "tree/ghost.h"
 #include "tree/tree.h"
@@ -39,10 +42,7 @@ constexpr int kTagDivv = 50, kTagCurlv = 51, kTagSoftening = 52;
 // which process holds a particle's neighbours.
 PArrayN<float, 3> curl_vectors{ext_idim2()};
 
-[[noreturn]] void stop_with(const std::string& line) {
-  put_line(kScreen, line);
-  quit(1);
-}
+[[noreturn]] void stop_with(const std::string& line) { fatal_on(kScreen, line); }
 
 // The sums of the imported particles go back to their owners, which add them to their own: the
 // divergence, the curl magnitude and the softening term (the second of each grad-h pair).
@@ -103,7 +103,8 @@ void return_imported_sums(long istartrec) {
 // The density of own particle i brought to tick itime; false when its equation of state cannot be
 // evaluated (non-positive thermal variable).
 bool extrapolate_particle(int i, double dt, int itime, PArray<float>& rho_out,
-                          PArrayN<double, 4>& vxyzu, PArray<float>& pr, PArray<float>& vsound) {
+                          PArrayN<double, 4>& vxyzu, PArray<float>& pr, PArray<float>& vsound,
+                          PArrayN<double, 5>& ekcle) {
   int ticks = itime - timei.it0(i);
   if (timei.it1(i) == timei.itmax) ticks -= timei.isteps(i) / 2;
   const double elapsed = dt * ticks / timei.itfull;
@@ -112,16 +113,20 @@ bool extrapolate_particle(int i, double dt, int itime, PArray<float>& rho_out,
   if (std::fabs(drho) > 0.5 * rho) drho = std::copysign(0.5 * rho, drho);
   rho_out(i) = static_cast<float>(rho + drho);
   if (phase.iphase(i) != kPhaseGas) return true;
+  // A radiative particle's heat capacity and opacity follow its new density.
+  if (cgas.encal == "r" && vxyzu(4, i) > 0) {
+    ekcle(3, i) = getcv(rho_out(i), vxyzu(4, i));
+    ekcle(2, i) = getkappa(vxyzu(4, i), ekcle(3, i), rho_out(i));
+  }
   return equation_of_state(i, vxyzu, rho_out(i), pr, vsound);
 }
 
 }  // namespace
 
 void extrapolate(int i, double dt, int itime, PArray<float>& rho_out, PArrayN<double, 4>& vxyzu,
-                 PArray<float>& pr, PArray<float>& vsound, PArrayN<double, 5>& /*ekcle*/) {
-  if (!extrapolate_particle(i, dt, itime, rho_out, vxyzu, pr, vsound)) {
-    put_line(kScreen, gradh::nonpositive_energy_message(i, vxyzu(4, i)));
-    quit(1);
+                 PArray<float>& pr, PArray<float>& vsound, PArrayN<double, 5>& ekcle) {
+  if (!extrapolate_particle(i, dt, itime, rho_out, vxyzu, pr, vsound, ekcle)) {
+    fatal_on(kScreen, gradh::nonpositive_energy_message(i, vxyzu(4, i)));
   }
 }
 
@@ -202,8 +207,7 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
   // Returned partial sums of the imported particles would land from istartrec on.
   const long istartrec = static_cast<long>(ntot) + mpiint.inumbertotal + 1;
   if (istartrec + mpiint.maxnneighsentback > idim2) {
-    put_line(kScreen, "ERROR - istartrec + maxnneighsentback.GT.2*idim");
-    quit(1);
+    fatal_on(kScreen, "ERROR - istartrec + maxnneighsentback.GT.2*idim");
   }
   if (several_processes()) return_imported_sums(istartrec);
 
@@ -236,7 +240,8 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
     for (int n = 1; n <= nupdated; ++n) {
       const int i = listparent[n - 1];
       updated.iupdated(i) = 0;
-      if (!extrapolate_particle(i, dt, itime, dumderivi.dumrho, vxyzu, eosq.pr, eosq.vsound)) {
+      if (!extrapolate_particle(i, dt, itime, dumderivi.dumrho, vxyzu, eosq.pr, eosq.vsound,
+                               ekcle)) {
         int none = 0;
         failed.compare_exchange_strong(none, i);
       }
@@ -263,8 +268,7 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
     }
   }
   if (const int i = failed.load(); i != 0) {
-    put_line(kScreen, gradh::nonpositive_energy_message(i, vxyzu(4, i)));
-    quit(1);
+    fatal_on(kScreen, gradh::nonpositive_energy_message(i, vxyzu(4, i)));
   }
   timers(kDivvTimer + 2) = getused();
   timers(kDivvTimer) += timers(kDivvTimer + 2) - timers(kDivvTimer + 1);

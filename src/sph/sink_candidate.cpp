@@ -9,6 +9,7 @@
 #include "common/exit.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "common/sink_state.h"
 #include "common/sph_state.h"
 #include "sph/density_internal.h"
@@ -75,13 +76,11 @@ void test_remote_neighbours(int owner, int npart, int ntot, int itime, PArrayN<d
   // The record lands in the first free position slot behind the imported particles.
   const long itest = static_cast<long>(mpiint.inumbertotal) + 3 + 2L * ntot;
   if (itest > mmax2()) {
-    writel(kScreen, "ERROR - itest.GT.mmax2 ", itest, mmax2());
-    quit(1);
+    fatal_on(kScreen, free_line("ERROR - itest.GT.mmax2 ", itest, mmax2()));
   }
   const Arrival a = receive_within(xyzmh.at(itest), MPI_DOUBLE, 5, MPI_ANY_SOURCE, kTagCandidate);
   if (!a.taken || a.count != 5) {
-    writel(logun.iprint, "ERROR - Particle test ", a.count);
-    quit(1);
+    fatal(free_line("ERROR - Particle test ", a.count));
   }
   int verdict =
       neighbours_synchronised(static_cast<int>(itest), npart, xyzmh(5, itest), itime, xyzmh) ? 1
@@ -103,8 +102,7 @@ void choose_sink_candidate(int nlst_in, int nlst_end, PArray<int>& listcurrent, 
     for (int k = nlst_in; k <= nlst_end; ++k)
       if (densi.rho(listcurrent(k)) == nx.rhocandmax) nx.icand = listcurrent(k);
     if (nx.icand == 0) {
-      writel(logun.iprint, "Failed to find densest particle ", nx.rhocandmax);
-      quit(1);
+      fatal(free_line("Failed to find densest particle ", nx.rhocandmax));
     }
     const double h = xyzmh(5, nx.icand);
     if (ptmass.hacc <= 2.0 * h) {
