@@ -58,15 +58,14 @@ void normalise_table(int nbonnor) {
 // columns, each as 1PE12.5 followed by a blank.
 void write_side_file(const char* name, int nbonnor, const std::vector<const std::vector<float>*>& extra) {
   if (mpiall.iproc != 0) return;
-  const std::string format = "(" + std::to_string(2 + extra.size()) + "(1PE12.5,1X))";
   open_text_out(kSideFileChannel, name);
   for (long k = 1; k <= nbonnor; ++k) {
     const auto e = static_cast<std::size_t>(k - 1);
     const float r = bonnortbl.bonnorprof(1, k), m = bonnortbl.bonnorprof(2, k);
     if (extra.size() == 1)
-      writef(kSideFileChannel, format, r, m, (*extra[0])[e]);
+      writef(kSideFileChannel, "(3(1PE12.5,1X))", r, m, (*extra[0])[e]);
     else
-      writef(kSideFileChannel, format, r, m, (*extra[0])[e], (*extra[1])[e], (*extra[2])[e]);
+      writef(kSideFileChannel, "(5(1PE12.5,1X))", r, m, (*extra[0])[e], (*extra[1])[e], (*extra[2])[e]);
   }
   close_channel(kSideFileChannel);
 }
