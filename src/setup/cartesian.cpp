@@ -17,6 +17,7 @@
 #include "setup/regions.h"
 #include "setup/stdin_input.h"
 #include "setup/variations.h"
+#include "setup/weights.h"
 #include "tree/domain.h"
 
 namespace nubis {
@@ -167,21 +168,13 @@ void region_distribution(int igeom, int np, double psep) {
       break;
     }
   }
-  if (np <= 0) return;
-  const double dbar = sum / np;
+  // The mean over the particles of every process.
+  const double count = all_sum(static_cast<double>(std::max(np, 0)));
+  if (count == 0) return;
+  const double dbar = all_sum(sum) / count;
   sayl(dbar);
   const double scale = psep * std::cbrt(dbar);
   for (long i = first; i <= part.npart; ++i) part.xyzmh(5, i) *= scale;
-}
-
-// Divides the weights of slots first .. npart by their mean (sum over `count` slots) and prints
-// the mean; nothing to do without slots.
-void normalise_weights(long first, double sum) {
-  const long count = part.npart - first + 1;
-  if (count <= 0) return;
-  const double mean = sum / static_cast<double>(count);
-  sayl(mean);
-  for (long i = first; i <= part.npart; ++i) sort.sortkey(i) /= mean;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "setup/dialogue.h"
 #include "setup/profile_tables.h"
 #include "setup/variations.h"
+#include "setup/weights.h"
 
 namespace nubis {
 
@@ -156,11 +157,7 @@ void condense() {
     p.npart = static_cast<int>(next - 1);
   }
 
-  // With no gas left there is nothing to normalise.
-  if (p.npart < first) return;
-  const double mean = sum / static_cast<double>(p.npart - first + 1);
-  sayl("fractot=", mean);
-  for (long i = first; i <= p.npart; ++i) sort.sortkey(i) /= mean;
+  normalise_weights(first, sum, "fractot=");
 }
 
 }  // namespace nubis

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/collectives.h"
 #include "common/ftext.h"
 #include "common/limits.h"
 #include "common/options.h"
@@ -18,6 +19,7 @@
 #include "setup/setup_blocks.h"
 #include "setup/spherical.h"
 #include "setup/variations.h"
+#include "setup/weights.h"
 #include "tree/domain.h"
 
 namespace nubis {
@@ -187,8 +189,10 @@ void random_variation(int igeom, int np, double psep) {
     }
   }
   if (clamped) say(" WARNING: candidates beyond the gridded field took the value of its nearest edge cell");
-  if (np <= 0) return;
-  const double wbar = sum / np;
+  // The mean over the particles of every process.
+  const double count = all_sum(static_cast<double>(std::max(np, 0)));
+  if (count == 0) return;
+  const double wbar = all_sum(sum) / count;
   sayl(wbar);
   const double h = psep * std::cbrt(wbar);
   for (long i = first; i <= part.npart; ++i) part.xyzmh(5, i) = h;
@@ -270,11 +274,7 @@ void sphmas() {
     sort.sortkey(i) *= f;
     sum += sort.sortkey(i);
   }
-  const long count = part.npart - first + 1;
-  if (count <= 0) return;
-  const double mean = sum / static_cast<double>(count);
-  sayl(mean);
-  for (long i = first; i <= part.npart; ++i) sort.sortkey(i) /= mean;
+  normalise_weights(first, sum);
 }
 
 }  // namespace nubis
