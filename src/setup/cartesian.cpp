@@ -22,8 +22,14 @@
 
 namespace nubis {
 
+inline namespace blocks {
 Regloc regloc;
 Nonidealv nonidealv;
+}  // namespace blocks
+
+namespace {
+const bool blocks_registered = register_blocks(blocks::regloc, blocks::nonidealv);
+}  // namespace
 
 bool in_region(int r, double x, double y, double z) {
   const Regloc& g = regloc;

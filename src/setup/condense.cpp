@@ -141,12 +141,12 @@ void condense() {
     answer_values(rh);
     for (long i = first; i <= p.npart; ++i) {
       const double x = p.xyzmh(1, i), y = p.xyzmh(2, i), z = p.xyzmh(3, i);
-      if (x * x + y * y + z * z < rh * rh) phase.iphase(i) = -1;
+      if (x * x + y * y + z * z < rh * rh) phase.iphase(i) = kPhaseRemoved;
     }
     long next = first;
     sum = 0;
     for (long i = first; i <= p.npart; ++i) {
-      if (phase.iphase(i) == -1) continue;
+      if (is_removed(phase.iphase(i))) continue;
       if (i != next) {
         for (int c = 1; c <= 5; ++c) p.xyzmh(c, next) = p.xyzmh(c, i);
         sort.sortkey(next) = sort.sortkey(i);

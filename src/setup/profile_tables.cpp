@@ -20,9 +20,13 @@
 
 namespace nubis {
 
+inline namespace blocks {
 Bonnortbl bonnortbl;
+}  // namespace blocks
 
 namespace {
+
+const bool blocks_registered = register_blocks(blocks::bonnortbl);
 
 constexpr double kStep = 1e-5;
 constexpr double kFourPiStep = 0.00012566370614356;

@@ -23,7 +23,9 @@ struct Bonnortbl {
   PArrayN<float, 2> bonnorprof{ext_fixed(kProfileEntries)};
   int nbonnor = 0;
 };
+inline namespace blocks {
 extern Bonnortbl bonnortbl;
+}  // namespace blocks
 
 // Integrates psi'' + (2/xi) psi' = -exp(psi) (density rho_c exp(psi)) out to xi_max = xi, fills
 // `bonnortbl`, sets `rhocentre` and `rhoedge` of `bespheres` for unit mass and radius, prints the

@@ -17,14 +17,18 @@ struct Regloc {
   FArray<double, kMaxRegions> pressure{};  // relative pressure, 0 to 1
   FArray<double, kMaxRegions> density{};   // relative density
 };
+inline namespace blocks {
 extern Regloc regloc;
+}  // namespace blocks
 
 // Mean sound speed of the particles of every process (code units), from the last region-velocity
 // set-up.
 struct Nonidealv {
   double vsoundavg = 0;
 };
+inline namespace blocks {
 extern Nonidealv nonidealv;
+}  // namespace blocks
 
 // Whether region r (1-based) contains the point, bounds included.
 bool in_region(int r, double x, double y, double z);

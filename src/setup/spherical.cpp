@@ -13,6 +13,7 @@
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "control/random.h"
 #include "setup/dialogue.h"
 #include "setup/placer.h"
@@ -188,7 +189,7 @@ void random_variation(int igeom, int np, double psep) {
       break;
     }
   }
-  if (clamped) say(" WARNING: candidates beyond the gridded field took the value of its nearest edge cell");
+  if (clamped) warning_on(kScreen, "WARNING: candidates beyond the gridded field took the value of its nearest edge cell");
   // The mean over the particles of every process.
   const double count = all_sum(static_cast<double>(std::max(np, 0)));
   if (count == 0) return;
@@ -203,7 +204,7 @@ void random_variation(int igeom, int np, double psep) {
 double velweight(int n, double x, double y, double z, const PArray<float>& grid) {
   bool clamped = false;
   const double v = blend(n, x, y, z, grid, clamped);
-  if (clamped) say(" WARNING: velweight: position beyond the grid, the nearest edge cell used");
+  if (clamped) warning_on(kScreen, "WARNING: velweight: position beyond the grid, the nearest edge cell used");
   return v;
 }
 
