@@ -47,6 +47,21 @@ void refuse_empty_table(int nbonnor, double ximax) {
   setup_stop(free_line("ERROR - xi_max =", ximax, "lies inside the first entry of the profile table"));
 }
 
+// The end of an integration left at step xi with the density rho (in units of the central one)
+// and the slope of the integrated variable: the table counts the entries before entry k, the
+// contrast, extent and slope are printed, and the central density for unit mass and radius,
+// xi_max/(-4 pi slope), goes to `rhocentre`. Returns the entry count.
+int close_table(long k, double ximax, double xi, double rho, double slope) {
+  const int nbonnor = static_cast<int>(k - 1);
+  bonnortbl.nbonnor = nbonnor;
+  refuse_empty_table(nbonnor, ximax);
+  writel(kScreen, "Ratio rho_central/rho_out (critical value 14.1)", 1.0 / rho);
+  writel(kScreen, "Sphere extends to xi = ", xi, " table ", nbonnor);
+  writel(kScreen, "Value of func at xi_max = ", slope);
+  bespheres.rhocentre = ximax / slope / (-kFourPi);
+  return nbonnor;
+}
+
 // Radius column times the reciprocal of the last entry's radius (formed in double precision),
 // mass column divided by the last entry's mass (in single precision).
 void normalise_table(int nbonnor) {
@@ -104,15 +119,8 @@ void bonnorebert(double ximax) {
   }
   if (!left) setup_stop(free_line("ERROR: xi is too large for loop ", xi, kMaxSteps, ximax));
 
-  const int nbonnor = static_cast<int>(k - 1);
-  bonnortbl.nbonnor = nbonnor;
-  refuse_empty_table(nbonnor, ximax);
-  writel(kScreen, "Ratio rho_central/rho_out (critical value 14.1)", 1.0 / rho);
-  writel(kScreen, "Sphere extends to xi = ", xi, " table ", nbonnor);
-  writel(kScreen, "Value of func at xi_max = ", dpsi);
-
-  const double a = ximax / dpsi / (-kFourPi);
-  bespheres.rhocentre = a;
+  const int nbonnor = close_table(k, ximax, xi, rho, dpsi);
+  const double a = bespheres.rhocentre;
   bespheres.rhoedge = a * rho;
   const double r = rbnd.rmax;
   writef(kScreen, "(' Value of central density (code units) = ',1PE12.5,'*(mass in code units)')",
@@ -167,15 +175,8 @@ void polytrope(double n, double ximax) {
     setup_stop(free_line("ERROR: xi is too large for loop ", xi, kMaxSteps, ximax, "conmassnext=",
                          threshold));
 
-  const int nbonnor = static_cast<int>(k - 1);
-  bonnortbl.nbonnor = nbonnor;
-  refuse_empty_table(nbonnor, ximax);
-  writel(kScreen, "Ratio rho_central/rho_out (critical value 14.1)", 1.0 / rho);
-  writel(kScreen, "Sphere extends to xi = ", xi, " table ", nbonnor);
-  writel(kScreen, "Value of func at xi_max = ", dtheta);
-
-  const double a = ximax / dtheta / (-kFourPi);
-  bespheres.rhocentre = a;
+  const int nbonnor = close_table(k, ximax, xi, rho, dtheta);
+  const double a = bespheres.rhocentre;
   writel(kScreen, "Value of central density (code units) = ", a);
   const double kpoly = kFourPi / (n + 1) / (ximax * ximax) * std::pow(a, 1 - 1 / n);
   if (!std::isfinite(kpoly))

@@ -11,6 +11,7 @@
 #include "setup/smooth_field.h"
 #include "setup/torus.h"
 #include "setup_fixture.h"
+#include "stdin_text.h"
 #include "sph/kernel.h"
 
 namespace nubis {
@@ -89,16 +90,6 @@ int lattice(double d) {
   part.npart = n;
   return n;
 }
-
-class StdinText {
- public:
-  explicit StdinText(const std::string& text) : in_(text), old_(std::cin.rdbuf(in_.rdbuf())) {}
-  ~StdinText() { std::cin.rdbuf(old_); }
-
- private:
-  std::istringstream in_;
-  std::streambuf* old_;
-};
 
 TEST(Smoothing, UniformFieldsOfALatticeAreKept) {
   const int n = lattice(0.125);

@@ -16,6 +16,7 @@
 #include "setup/spherical.h"
 #include "setup/variations.h"
 #include "setup_fixture.h"
+#include "stdin_text.h"
 
 namespace nubis {
 namespace {
@@ -40,17 +41,6 @@ void box(double lo, double hi) {
   rbnd.xmin = rbnd.ymin = rbnd.zmin = lo;
   rbnd.xmax = rbnd.ymax = rbnd.zmax = hi;
 }
-
-// Standard input holds `text` while the object lives.
-class StdinText {
- public:
-  explicit StdinText(const std::string& text) : in_(text), old_(std::cin.rdbuf(in_.rdbuf())) {}
-  ~StdinText() { std::cin.rdbuf(old_); }
-
- private:
-  std::istringstream in_;
-  std::streambuf* old_;
-};
 
 // Runs `body` with the screen captured and returns the screen text.
 template <class Body>
