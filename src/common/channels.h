@@ -1,4 +1,4 @@
-// The channel table: the documented channel numbers and the files they stand for.
+// The channel table: the fixed channel numbers and the files they stand for.
 //
 //   6        the screen (standard output)
 //   9        the run output file of rank 0 in "evolution" (named after the run)

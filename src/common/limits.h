@@ -2,7 +2,7 @@
 //
 // The per-particle capacities are variables rather than constants so that tests can shrink them
 // (before `allocate_blocks`) and reach the overflow paths with small fixtures; a run always uses
-// the documented values below. The small fixed extents (sinks, bins, processes) are constants
+// the values below. The small fixed extents (sinks, bins, processes) are constants
 // because they size `std::array` members of the data blocks.
 #pragma once
 
@@ -10,7 +10,7 @@
 
 namespace nubis {
 
-// Documented capacities of one process.
+// Capacities of one process.
 inline constexpr long kIdimDefault = 4001000;    // particles per process
 inline constexpr long kIdim2Default = 8002000;   // slots including imported particles
 inline constexpr long kIdim3Default = 12003000;  // exchange records of derivatives
@@ -27,7 +27,7 @@ inline constexpr int nummaxproc = 128;  // MPI processes
 inline long mmax2() { return idim3 + 2; }
 
 // Sets the particle capacities; only before `allocate_blocks` (tests use small values).
-// idim2 and idim3 follow idim in the documented ratios 2 and 3.
+// idim2 and idim3 follow idim in the ratios 2 and 3.
 void set_particle_capacity(long particles);
 
 }  // namespace nubis

@@ -17,7 +17,7 @@ void set_particle_capacity(long particles) {
 
 void* reserve_zeroed(std::size_t bytes) {
   if (bytes == 0) bytes = 1;
-  // MAP_NORESERVE: the documented extents exceed what small machines would let us commit.
+  // MAP_NORESERVE: the full extents exceed what small machines would let us commit.
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                  -1, 0);
   if (p == MAP_FAILED) {

@@ -6,7 +6,7 @@
 // is constructed; `allocate_blocks` gives every registered array its pages and `release_blocks`
 // returns them (tests shrink the capacities in between).
 //
-// Indexing follows the documented slot numbers: 1-based, slot 1 .. n. Multi-component arrays keep
+// Indexing follows the slot numbers: 1-based, slot 1 .. n. Multi-component arrays keep
 // the components of one particle together: `xyzmh(k, i)` is component k (1..5) of particle i.
 // `NUBIS_BOUNDS_CHECK` turns on index checks (Debug builds).
 #pragma once
@@ -215,7 +215,7 @@ class PArray2 : public BlockArrayBase {
 };
 
 // A short 1-based array of fixed extent inside a block (per-sink and per-bin arrays):
-// a(i), i = 1..N. Arrays documented as 0-based (per-process tables) use std::array directly.
+// a(i), i = 1..N. Arrays indexed from 0 (per-process tables) use std::array directly.
 template <class T, std::size_t N>
 struct FArray {
   std::array<T, N> a{};

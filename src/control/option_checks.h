@@ -63,7 +63,7 @@ class PositionalReader {
   // Passes over a record without taking a value.
   void skip(int record, std::string_view what);
 
-  // A value read from `record` that lies outside its documented range.
+  // A value read from `record` that lies outside its allowed range.
   [[noreturn]] void out_of_range(int record, std::string_view field, long long value,
                                  std::string_view allowed);
   [[noreturn]] void bad_text(int record, std::string_view field, std::string_view value,

@@ -520,7 +520,7 @@ TEST(ParameterFile, RoundTripOverSwitchCombinations) {
   }
 }
 
-// The documented layouts, labels included, for a file with many optional records.
+// The layouts the writer must give, labels included, for a file with many optional records.
 TEST(ParameterFile, WriterLayout) {
   const std::string dir = test::fresh_dir("parameter_layout");
   base_options();

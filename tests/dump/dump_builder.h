@@ -1,4 +1,4 @@
-// Dump files assembled by hand for the reader tests, record by record from the documented layout
+// Dump files assembled by hand for the reader tests, record by record from the file layout
 // (independently of the program's writer), and a reader of any record file into its payloads.
 #pragma once
 

@@ -36,7 +36,7 @@ using test::RawArray;
 using test::RawDump;
 using test::RawGroup;
 
-// Header reals of the documented layout; the value of the k-th (1-based) is k + 0.5.
+// Header reals of the file layout; the value of the k-th (1-based) is k + 0.5.
 const std::vector<std::string>& real_names() {
   static const std::vector<std::string> names(header_real_tags().begin(), header_real_tags().end());
   return names;
@@ -49,7 +49,7 @@ RawArray arr(const std::string& tag, long n, std::function<T(long)> value) {
   return a;
 }
 
-// A one-block full dump of n particles as the documented layout has it: particle 2 a sink,
+// A one-block full dump of n particles as the file layout has it: particle 2 a sink,
 // particle 3 dead; x of particle j is j + 0.25, its identifier 10 j.
 RawDump spec_dump(long n = 4) {
   RawDump d;
@@ -187,7 +187,7 @@ TEST_F(DumpReader, ReadsTheDocumentedLayout) {
   EXPECT_NE(out.find(" 0  FINISHED READ  4 1 1"), std::string::npos) << out;
 }
 
-// Older and shorter headers, and dumps without optional arrays, are read with the documented
+// Older and shorter headers, and dumps without optional arrays, are read with their
 // defaults.
 TEST_F(DumpReader, ToleratesOlderDumps) {
   struct Case {

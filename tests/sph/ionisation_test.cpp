@@ -21,7 +21,7 @@ struct StateCase {
   double mu;  // expected mean molecular weight
 };
 
-// The documented limits of the gas model for X = 0.7, Y = 0.28: cold molecular gas
+// The limits of the gas model for X = 0.7, Y = 0.28: cold molecular gas
 // (mu = 1/0.42), warm atomic neutral gas (mu = 1/0.77) and hot fully ionised gas (mu = 1/1.61).
 const StateCase kStates[] = {
     {"cold molecular", 1e-10, 100.0, 0, 0, 0, 0, 1e-20, 1 / 0.42},
