@@ -3,7 +3,10 @@
 // masses; the side files and the requests that are refused.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -63,6 +66,14 @@ double printed_after(const std::string& text, const std::string& label) {
   return std::stod(text.substr(at + label.size()));
 }
 
+// The side files are written to the working directory, which the tests of other processes share:
+// a test that reads one back works in a directory of its own.
+void work_in_own_directory() {
+  const auto dir = std::filesystem::temp_directory_path() / ("nubis_profile_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::filesystem::current_path(dir);
+}
+
 std::vector<std::vector<double>> side_file(const std::string& name) {
   std::ifstream in(name);
   std::vector<std::vector<double>> rows;
@@ -76,6 +87,7 @@ std::vector<std::vector<double>> side_file(const std::string& name) {
 }
 
 TEST(ProfileTables, BonnorEbertSphereMatchesTheIsothermalEquation) {
+  work_in_own_directory();
   fresh_blocks();
   rbnd.rmax = 1.0;
   ::testing::internal::CaptureStdout();
@@ -157,6 +169,7 @@ TEST(ProfileTables, PolytropesEndAtTheirSurfacesWithTheirMasses) {
 }
 
 TEST(ProfileTables, PolytropeTableLengthsAndSideFile) {
+  work_in_own_directory();
   fresh_blocks();
   ::testing::internal::CaptureStdout();
   polytrope(3.0, 6.8);
