@@ -23,8 +23,6 @@ void command_not_built(const char* command) {
   quit(1);
 }
 
-void reduce() { command_not_built("reduce"); }
-void extract() { command_not_built("extract"); }
 void newplanet() { command_not_built("planet"); }
 void makedust() { command_not_built("makedust"); }
 
