@@ -1,8 +1,8 @@
 // The hand-over of a one-block dump to the particle split of the domain decomposition.
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/particles.h"
 #include "common/process.h"
+#include "common/report.h"
 #include "dump/dump.h"
 #include "tree/split.h"
 
@@ -17,10 +17,8 @@ void split_one_block(int noffset, int nread, int nsinkoffset, int ninactoffset, 
       const int s = ptmass.listpm(k);
       const bool inside = s > noffset && s <= noffset + nread;
       if (!inside || !is_sink(phase.iphase(s))) {
-        put_line(kScreen, free_line("ERROR - iphase(listpm(nptmassnew)).LE.0 ", k, s,
+        fatal_on(kScreen, free_line("ERROR - iphase(listpm(nptmassnew)).LE.0 ", k, s,
                                     inside ? static_cast<int>(phase.iphase(s)) : 0));
-        flush_channels();
-        quit(1);
       }
     }
     nkept = nread;

@@ -206,11 +206,11 @@ void thin_particles(double f) {
   int kept = 0;
   for (int i = 1; i <= part.npart; ++i) {
     const int type = phase.iphase(i);
-    if (type == kPhaseGas) {
+    if (is_gas(type)) {
       if (!(ran1(1) < f)) continue;
       part.xyzmh(4, i) /= f;
       part.xyzmh(5, i) *= hfactor;
-    } else if (type == kPhaseRemoved) {
+    } else if (is_removed(type)) {
       continue;
     }
     ++kept;
@@ -255,7 +255,7 @@ void recentre(char how) {
 int append_point_mass(int type, const double xyz[3], const double v[3], double m, double h) {
   int step = timei.itfull;
   for (int i = 1; i <= part.npart; ++i)
-    if (phase.iphase(i) != kPhaseRemoved && timei.isteps(i) > 0) step = std::min(step, timei.isteps(i));
+    if (is_live(phase.iphase(i)) && timei.isteps(i) > 0) step = std::min(step, timei.isteps(i));
 
   const int s = ++part.npart;
   const int k = ++ptmass.nptmass;
@@ -280,7 +280,7 @@ int append_point_mass(int type, const double xyz[3], const double v[3], double m
 
 void cut_and_turn_gas(double r0, bool turn) {
   for (int i = 1; i <= part.npart; ++i) {
-    if (phase.iphase(i) != kPhaseGas) continue;
+    if (!is_gas(phase.iphase(i))) continue;
     double* p = part.xyzmh.at(i);
     double* v = part.vxyzu.at(i);
     if (std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]) < r0) {
@@ -382,7 +382,7 @@ void extract() {
     if (!(factor > 0 && std::isfinite(factor)))
       d.stop(free_line("ERROR - extract: the mass factor must be positive; it is", factor));
     for (int i = 1; i <= part.npart; ++i)
-      if (phase.iphase(i) == kPhaseGas) part.xyzmh(4, i) *= factor;
+      if (is_gas(phase.iphase(i))) part.xyzmh(4, i) *= factor;
   }
 
   say(free_line("writing image just read on output file"));

@@ -1,13 +1,10 @@
 #include "dump/tool_dialogue.h"
 
-#include <mpi.h>
-
-#include <cstdio>
 #include <utility>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/process.h"
+#include "common/report.h"
 
 namespace nubis {
 
@@ -42,19 +39,11 @@ void ToolDialogue::failed(const std::string& why) const {
 
 void ToolDialogue::stop(const std::string& line) const { tool_stop(line); }
 
-void tool_stop(const std::string& line) {
-  put_line(kScreen, line);
-  flush_channels();
-  quit(1);
-}
+void tool_stop(const std::string& line) { fatal_on(kScreen, line); }
 
 void refuse_several_processes(const char* tool) {
   if (mpiall.numproc <= 1) return;
-  if (mpiall.iproc == 0)
-    put_line(kScreen, free_line("ERROR -", tool, "runs on one process; numproc =", mpiall.numproc));
-  flush_channels();
-  if (mpi_active()) MPI_Barrier(MPI_COMM_WORLD);
-  quit(1);
+  stop_together(Failure(free_line("ERROR -", tool, "runs on one process; numproc =", mpiall.numproc), kScreen));
 }
 
 void refuse_output_over_input(const char* tool, std::string_view output,

@@ -217,3 +217,47 @@ TEST(Extract, RefusesWhatWouldGiveAWrongDumpAndSaysWhy) {
 
 }  // namespace
 }  // namespace nubis
+
+namespace nubis {
+namespace {
+
+// A planet with a surface in a disc section (boundary 102): the gas near it is pushed away along
+// z, and gas in the planet's plane, which no push along z can move, stops the tool.
+TEST(Extract, PlanetSurfacePushesGasAlongZAndStopsWhereItCannot) {
+  const std::string dir = test::sphere_run("extract_planet", 7);  // a layer of particles at z = 0
+  read_parameter_file(dir + "/SPH");
+  typef.ibound = 102;
+  write_parameter_file(dir + "/SPH");
+  const ReadBack before = test::read_back(dir + "/sph0000");
+  auto planet = [&](const std::string& out, const std::string& where, const std::string& radius) {
+    return extract(dir, answers(out, "x", "n\ny\nn\nn\n1\n5\n" + where + "\n0 0 0\n0.001\n" + radius +
+                                              "\n0.5\nn\nn\n"));
+  };
+  // Above the plane: every particle ends outside 2.1 (rplanet + 0.01) of the planet.
+  test::ProgramResult r = planet("pla0000", "0 0 0.05", "0.001");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  const ReadBack after = test::read_back(dir + "/pla0000");
+  const double reach = 2.1 * (0.001 + 0.01);
+  int pushed = 0;
+  for (const auto& [id, q] : before.by_id) {
+    const Held& p = after.by_id.at(id);
+    EXPECT_EQ(p.x[0], q.x[0]);
+    const double dz = p.x[2] - 0.05;
+    EXPECT_GE(std::sqrt(p.x[0] * p.x[0] + p.x[1] * p.x[1] + dz * dz), reach) << id;
+    if (p.x[2] != q.x[2]) {
+      ++pushed;
+      EXPECT_GT(std::abs(p.x[2]), std::abs(q.x[2]));
+    }
+  }
+  EXPECT_GT(pushed, 0);
+  EXPECT_EQ(after.by_id.at(after.sink_ids[0]).h, 1e-8);
+
+  // At the centre of the sphere: a particle of the plane z = 0 lies within reach.
+  r = planet("plb0000", "0 0 0", "0.01");
+  EXPECT_NE(r.exit_code, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "pushes along z (it lies in the planet's plane)")) << r.out;
+  EXPECT_FALSE(contains(r.out, "has been created")) << r.out;
+}
+
+}  // namespace
+}  // namespace nubis
