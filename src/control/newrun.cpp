@@ -13,6 +13,7 @@
 #include "control/reports.h"
 #include "control/run_end.h"
 #include "dump/dump.h"
+#include "dump/merge.h"
 #include "setup/setup.h"
 
 namespace nubis {
@@ -77,7 +78,15 @@ void newrun() {
     tming.nfullevery = 1;
     wdump_wrapper(kDumpChannel);
   } else if (task.inittype.starts_with("exist") || task.inittype == "e") {
-    command_not_built("initial from existing files (exist)");
+    screen(" name of the first binary file?");
+    files.dumpfiles(1) = FText<7>(head_line("first dump file name")).view();
+    screen(" name of the second binary file?");
+    files.dumpfiles(2) = FText<7>(head_line("second dump file name")).view();
+    screen(" name of the resulting binary file?");
+    files.dumpfiles(3) = FText<7>(head_line("resulting dump file name")).view();
+    writel(kScreen, "MAXIMUM RECORD LENGTH = ", kMaxRecordLength);
+    merge_existing_dumps(files.dumpfiles(1).view(), files.dumpfiles(2).view(),
+                         files.dumpfiles(3).view());
   }
 
   header("newrun");
