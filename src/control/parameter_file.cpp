@@ -276,7 +276,7 @@ void read_parameter_file(const std::string& path) {
             "no next run name can follow \"" + actio.namerun.trim() +
                 "\": its last digits would carry past 9; rename the run");
 
-  // 3. The run output file, then the banner.
+  // The run output file, then the banner.
   if (mpiall.iproc == 0 && logun.iprint != kScreen) {
     try {
       open_text_out(logun.iprint, actio.namerun.trim(), OpenMode::Replace);
@@ -287,7 +287,7 @@ void read_parameter_file(const std::string& path) {
   labrun();
   in.report_on(logun.iprint);
 
-  // 4.
+  // The start dump.
   files.dumpfiles(1) = in.text(2, "start dump file name", 7, true);
   if (!safe_file_name(files.dumpfiles(1).trimmed()))
     in.fail(2, "start dump file name",
@@ -300,7 +300,7 @@ void read_parameter_file(const std::string& path) {
   if (!(varet.statevar == "entropy" && cgas.encal == " "))
     check_letter(in, 5, "encal", cgas.encal[0], kEnergyLetters);
 
-  // 5. Implicit radiative transfer.
+  // Implicit radiative transfer.
   if (cgas.encal == "r") {
     in.read(6, "tolrt, boundtemp, bounddens, opdivisor, iopmodel, metallicity", integ.tolrt,
             rbnd.boundtemp, rbnd.bounddens, rbnd.opdivisor, rbnd.iopmodel, rbnd.metallicity);
@@ -309,16 +309,16 @@ void read_parameter_file(const std::string& path) {
       fatal(std::vector<std::string>{free_line("ERROR - boundtemp should be 1 K for RT with diffuse ISM physics")});
   }
 
-  // 6. Chemistry start.
+  // Chemistry start.
   cheml.latomic = false;
   cheml.latomic = in.text(7, "chemistry letter (a/m)", 1)[0] == 'a';
 
-  // 7. Domain decomposition.
+  // Domain decomposition.
   in.read(8, "mpitype, centrempi(1..3), rhorecentre", mpichar.mpitype, mpireal.centrempi(1),
           mpireal.centrempi(2), mpireal.centrempi(3), mpireal.rhorecentre);
   writel(kScreen, mpireal.centrempi(1), mpireal.centrempi(2), mpireal.centrempi(3), mpireal.rhorecentre);
 
-  // 8. Point masses and the hydrodynamic switches.
+  // Point masses and the hydrodynamic switches.
   in.read(9, "initialptm", initpt.initialptm);
   check_range(in, 9, "initialptm", initpt.initialptm, 0, 6);
   ptbin.accradmode = in.text(10, "accradmode", 1);
@@ -331,7 +331,7 @@ void read_parameter_file(const std::string& path) {
   numpa.alphamin = numpa.alphavisc;
   numpa.alphamax = numpa.betavisc;
 
-  // 9. The magnetic record is passed over: the magnetic options stay off.
+  // The magnetic record is passed over: the magnetic options stay off.
   in.skip(16, "MHD record");
   divbcontrol.ndivbsub = 0;
   divbcontrol.divbover = 1.0;
@@ -391,7 +391,7 @@ void read_parameter_file(const std::string& path) {
             crpart.rshell);
   }
 
-  // 18. Discs and planets.
+  // Discs and planets.
   pxpy.imigrate = 0;
   planetl.ltprof = false;
   if (ib == 100)
@@ -418,7 +418,7 @@ void read_parameter_file(const std::string& path) {
     in.read(48, "radvar, phirange, sigma, HoverR, partmass, centralmass", planet2.radvar, planet2.phirange,
             planet2.sigma, planet2.HoverR, planet2.partmass, planet2.centralmass);
 
-  // 19. Central star of the external force.
+  // Central star of the external force.
   typef.iplanheat = 0;
   xforce.xmass = 0.0;
   if (star_force(typef.iexf)) {
@@ -442,7 +442,7 @@ void read_parameter_file(const std::string& path) {
     planet2.rhill2 = planet2.rhill * planet2.rhill;
   }
 
-  // 22. Sinks and cooling.
+  // Sinks and cooling.
   if (accretion_radius_records_present()) {
     in.read(56, "hacc", ptmass.hacc);
     in.read(57, "haccin", ptmass.haccin);
@@ -453,7 +453,7 @@ void read_parameter_file(const std::string& path) {
   }
   if (cgas.encal == "c") in.read(60, "coolrate", cgas.coolrate);
 
-  // 23. The boundary record.
+  // The boundary record.
   rbnd.rmax = 0.0;
   rbnd.rcyl = 0.0;
   diskbd.rdiskin = 0.0;
@@ -482,10 +482,10 @@ void read_parameter_file(const std::string& path) {
       break;
   }
 
-  // 24. Solid species.
+  // Solid species.
   read_solid_section(in);
 
-  // 25.
+  // The options checked together.
   chekopt();
   in.close();
 }

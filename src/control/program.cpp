@@ -63,27 +63,27 @@ void getcom(int argc, char** argv, FText<11>& what, FText<11>& ifile) {
 void program_main(int argc, char** argv) {
   start_mpi(argc, argv);
 
-  // 2.
+  // More processes than the per-process tables hold.
   if (mpiall.numproc > nummaxproc) {
     put_line(kScreen, "ERROR - numproc.GT.nummaxproc");
     quit(1);
   }
 
-  // 3. The data blocks take their (untouched, zero) pages; block lengths of indexed types are 1.
+  // The data blocks take their (untouched, zero) pages; block lengths of indexed types are 1.
   allocate_blocks();
   int* blocklen = mpiblk.iblocklen.data();
   for (long i = 0; i < mpiblk.iblocklen.size(); ++i) blocklen[i] = 1;
 
-  // 4. One lock per ten particle slots, before any parallel region uses them.
+  // One lock per ten particle slots, before any parallel region uses them.
   init_locks();
 
-  // 5. No dead slots are listed yet.
+  // No dead slots are listed yet.
   inactive.nlistinactive = 0;
 
-  // 6. The command words.
+  // The command words.
   getcom(argc, argv, actio.what, actio.ifile);
 
-  // 7. Report channels: rank 0 writes to the run output file in "evolution", else the screen;
+  // Report channels: rank 0 writes to the run output file in "evolution", else the screen;
   //    every other rank to a file of its own.
   if (mpiall.iproc != 0)
     logun.iprint = 40 + mpiall.iproc;
@@ -91,16 +91,16 @@ void program_main(int argc, char** argv) {
     logun.iprint = actio.what.starts_with("evolution") ? 9 : kScreen;
   logun.iread = 10;
 
-  // 8., 9. Units and the run clock.
+  // Units and the run clock.
   unit();
   int iday, imonth, iyear;
   getdat(iday, imonth, iyear);
 
-  // 10. A fresh random-number state (the set-up seeds it; a restart takes it from the dump).
+  // A fresh random-number state (the set-up seeds it; a restart takes it from the dump).
   savernd.iyr = 0;
   savernd.iv.fill(0);
 
-  // 11. Dispatch.
+  // Dispatch.
   const CommandChoice* c = choose_command(actio.what);
   if (!c) {
     put_line(kScreen, " Unknown command");

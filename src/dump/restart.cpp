@@ -140,17 +140,17 @@ void rescale_steps(double dtmax, double dtmaxin) {
 }
 
 void rdump_wrapper(int iunit, int& ierr, int nalready) {
-  // 1. The dump (a one-block dump is already split over the processes).
+  // The dump (a one-block dump is already split over the processes).
   rdump(iunit, ierr, nalready);
 
-  // 2. Every sink's smoothing length is its accretion radius.
+  // Every sink's smoothing length is its accretion radius.
   for (int k = 1; k <= ptmass.nptmass; ++k) {
     const int i = ptmass.listpm(k);
     say(free_line("Setting ", k, i, part.xyzmh(5, i), ptmass.hacc, static_cast<int>(phase.iphase(i))));
     part.xyzmh(5, i) = ptmass.hacc;
   }
 
-  // 3. A disc section starting at time 0 takes out the gap factor from its masses.
+  // A disc section starting at time 0 takes out the gap factor from its masses.
   if (gtime.gt == 0 && typef.ibound == 100) {
     if (planet2.gapfac == 0)
       fatal_on(kScreen, free_line("ERROR - rdump_wrapper: the dump's gap factor gapfac is 0; the "
@@ -158,27 +158,27 @@ void rdump_wrapper(int iunit, int& ierr, int nalready) {
     for (int i = 1; i <= part.npart; ++i) part.xyzmh(4, i) /= planet2.gapfac;
   }
 
-  // 4., 5.-8. The restart sort.
+  // The restart sort.
   gtdble.gtd = gtime.gt;
   perform.timers(66) = getused();
   sort_particles();
 
-  // 9. Sort timing.
+  // Sort timing.
   perform.timers(67) = getused();
   perform.timers(68) += perform.timers(67) - perform.timers(66);
   perform.timers(71) = 0;
 
-  // 10., 11. Units and capacity.
+  // Units and capacity.
   check_units();
   if (part.npart > idim) fatal_error("rdump_w", 3);
 
-  // 12. A changed synchronisation step rescales the integer steps.
+  // A changed synchronisation step rescales the integer steps.
   if (gtime.gt != 0) {
     const double dtmax = stepopt.dtmax, din = dtmaxin.dtmaxin;
     if (din < 0.9999 * dtmax || din > 1.0001 * dtmax) rescale_steps(dtmax, din);
   }
 
-  // 13. Into the integration frame.
+  // Into the integration frame.
   change_frame();
 
   say(free_line(mpiall.iproc, " EXITED RDUMP_WRAPPER"));
