@@ -193,7 +193,7 @@ void inform(std::string_view where) {
     return id > n1 && id <= static_cast<std::int64_t>(n1) + n2;
   };
 
-  // 1.-4. Object 1: gas and solids, then the sinks of this process (mass and motion only).
+  // Object 1: gas and solids, then the sinks of this process (mass and motion only).
   reset(out1);
   reset(out2);
   bodys.objmass1 = bodys.objmass2 = 0;
@@ -213,10 +213,10 @@ void inform(std::string_view where) {
   }
   finish(out1, s1, bodys.objmass1);
 
-  // 5. The dead-particle boundaries keep object 1 at the origin.
+  // The dead-particle boundaries keep object 1 at the origin.
   if (shell_boundary(typef.ibound)) recentre();
 
-  // 6. Object 2.
+  // Object 2.
   if (n2 != 0) {
     ObjectSums s2;
     for (long i = 1; i <= part.npart; ++i)
@@ -224,21 +224,20 @@ void inform(std::string_view where) {
     finish(out2, s2, bodys.objmass2);
   }
 
-  // 7., 8. Extents and central values.
+  // Extents and central values.
   distances(out1, in1, true);
   distances(out2, [n1](long i) { return identifier(i) > n1; }, false);
 
-  // 9.
   toten();
   angmom();
 
-  // 10. A set-up reports only.
+  // A set-up reports only.
   if (where.substr(0, 6) == "newrun") {
     prout("inform");
     return;
   }
 
-  // 11. An evolution dumps every nstep full steps and keeps the parameter file current after a
+  // An evolution dumps every nstep full steps and keeps the parameter file current after a
   //     full dump.
   if (tming.nstep <= 1) tming.nstep = 1;
   if (tming.nstepcount % tming.nstep == 0) {

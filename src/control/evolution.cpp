@@ -83,31 +83,30 @@ void reset_run_state() {
 }  // namespace
 
 void evol() {
-  // 1. The integer clock.
+  // The integer clock.
   timei.itmax = 1 << 30;
   timei.itfull = 1 << 29;
 
-  // 2., 3. Options and the start of the run.
+  // Options and the start of the run.
   options();
   preset(0);
 
-  // 4. A run that starts at time 0 draws a fresh random sequence; a restart continues the one
+  // A run that starts at time 0 draws a fresh random sequence; a restart continues the one
   //    stored in its dump.
   if (gtime.gt == 0) {
     ran1(kFreshSeed);
     writel(logun.iprint, "Random seed: ", kFreshSeed);
   }
 
-  // 5., 6.
   reset_run_state();
 
-  // 7. Tables of the energy option: the equilibrium cooling curve.
+  // Tables of the energy option: the equilibrium cooling curve.
   if (typef.ipdv == 3) thermeq();
 
-  // 8. The parameter report.
+  // The parameter report.
   header("evol");
 
-  // 9. Run counters.
+  // Run counters.
   tming.nstepcount = 0;
   btree.nsavecall = 0;
   ptdump.nptdumpdone = 0;
@@ -116,7 +115,7 @@ void evol() {
   recor.nwdump = 0;
   accstat = Accstat{};
 
-  // 10. The time loop.
+  // The time loop.
   for (int n = 0; n < kMaxFullSteps; ++n) {
     integs();
     save();
@@ -124,34 +123,32 @@ void evol() {
 }
 
 void save() {
-  // 1., 2.
   tming.nstepcount += 1;
   btree.nsavecall += 1;
   const double used = getused();
 
-  // 3. Wall time: the time left is shorter than the last full step plus a second.
+  // Wall time: the time left is shorter than the last full step plus a second.
   if (1.0 + tming.tstepwall > 60.0 * tming.tmaxwall - used) stop.istop = 1;
-  // 4. End time.
+  // End time.
   if (gtime.gt > tming.tstop) stop.istop = 1;
-  // 5. Accretion limit of the accreting boundary.
+  // Accretion limit of the accreting boundary.
   const bool accreting = typef.ibound == 8;
   const int naccreted = accreting ? accreted_total() : 0;
   if (accreting && naccreted > binary.nstop) stop.istop = 1;
   // Each process measured its own wall time: all stop together when any one must.
   stop.istop = all_max(stop.istop);
 
-  // 6. Dump cadence.
+  // Dump cadence.
   if (tming.nstep - tming.nstepcount < 1) {
     tming.nstepcount = 0;
     if (accreting && naccreted > binary.nstop - binary.nstopmargin) tming.nstep = 1;
   }
 
-  // 7. Reports and dumps in the physical frame.
+  // Reports and dumps in the physical frame.
   chanref(1);
   inform("save");
   chanref(2);
 
-  // 8.
   if (stop.istop == 1) endrun();
 }
 

@@ -191,25 +191,25 @@ void clear_timers() {
 }
 
 void integs() {
-  // 1. Fresh neighbour statistics.
+  // Fresh neighbour statistics.
   outneigh = Outneigh{};
   outneigh.nneighmin = outneigh.nneighminsync = 10000;
   outneigh.nneighmax = -1;
 
-  // 2. The integrator.
+  // The integrator.
   const double t0 = getused();
   const double t1 = getused();
   the_step(stepopt.dtmax);
   const double t2 = getused();
 
-  // 3. The time of the full step.
+  // The time of the full step.
   gtdble.gtd += stepopt.dtmax;
   gtime.gt = gtdble.gtd;
 
-  // 4., 5. Neighbour statistics.
+  // Neighbour statistics.
   if (mpiall.iproc == 0) print_neighbour_statistics();
 
-  // 6.-8. Distributions of the steps, of their criteria and of the column-update intervals.
+  // Distributions of the steps, of their criteria and of the column-update intervals.
   StepDistribution d = count_distribution();
   int pairs[2 * nbinmax];
   for (int b = 0; b < nbinmax; ++b) {
@@ -226,21 +226,20 @@ void integs() {
   sum_to_root(&d.crit[0][0], nbinmax * 15);
   print_distribution(d);
 
-  // 9. Load balance between the processes.
+  // Load balance between the processes.
   balance();
 
-  // 10. Wall time of the whole full step.
+  // Wall time of the whole full step.
   tming.tstepwall = getused() - t0;
 
-  // 11. Run-time control files.
+  // Run-time control files.
   mesop();
 
-  // 12., 13. Timing table.
+  // Timing table.
   int nghosttot = ghost.nghost;
   sum_to_root(&nghosttot, 1);
   for (const std::string& l : timing_table(tming.tstepwall, t2 - t1, nghosttot)) put_line(logun.iprint, l);
 
-  // 14.
   clear_timers();
 }
 

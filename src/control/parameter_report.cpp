@@ -258,7 +258,7 @@ void sink_block(int out) {
 }  // namespace
 
 void header(std::string_view where) {
-  // 1. Totals over the processes.
+  // Totals over the processes.
   mpiint.nparttot = part.npart;
   mpiint.nactivetot = active.nactive;
   mpireal.objmasstot(1) = bodys.objmass1;
@@ -269,7 +269,7 @@ void header(std::string_view where) {
   ptmass.nptmasstot = all_sum(ptmass.nptmass);
   if (mpiall.iproc != 0) return;
 
-  // 2. The report.
+  // The report.
   const int out = logun.iprint;
   units_block(out);
   counts_block(out);
@@ -290,7 +290,6 @@ void header(std::string_view where) {
   if (useles.hmax != 0) put_line(out, " MAXIMUM SMOOTHING LENGTH = " + e(useles.hmax));
   writef(out, "(' Name of input file : ',A7)", files.dumpfiles(1));
 
-  // 3.
   flush_channels();
   rtstat = Rtstat{};
   accstat = Accstat{};

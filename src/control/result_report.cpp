@@ -169,7 +169,7 @@ void process_counters() {
 }
 
 void inform_report() {
-  // 1. Totals over the processes.
+  // Totals over the processes.
   int ipart[2] = {part.npart, active.nactive};
   sum_to_root(ipart, 2);
   const Ener2& en = ener2;
@@ -201,7 +201,7 @@ void inform_report() {
   const double tkin = esum[0], tgrav = esum[1], tterm = esum[2], tmag = esum[3], trad = esum[4];
   const double erotz = esum[5], erotx = esum[6];
 
-  // 2. The cycle line.
+  // The cycle line.
   const int nstep = std::max(tming.nstep, 1);
   const int k = tming.nstepcount % nstep;
   if (k == 0)
@@ -210,11 +210,11 @@ void inform_report() {
   else
     writef(out, "(' ------> C Y C L E   N O  : ',I4,'/',I2,' <------')", recor.nbindump, k + 1);
 
-  // 3. Time.
+  // Time.
   const double tff = std::sqrt(3 * 3.141592653589 / (32 * polyk2.rhozero));
   writef(out, "(' TIME  : ',1PE14.5,'   Free Fall Time  : ',1PE18.10)", gtime.gt, gtime.gt / tff);
 
-  // 4.-6. The whole system.
+  // The whole system.
   auto line = [&](const char* label, double v) { put_line(out, label + e(v)); };
   put_line(out, " General properties of system : ");
   line(" total energy                       : ", tkin + tgrav + tterm + tmag + trad);
@@ -236,7 +236,7 @@ void inform_report() {
   line(" escapors (total mass)         : ", esum[13]);
   writef(out, "(' number of active particles    : ',I10,I8)", mpiint.nactivetot, ptmass.nptmasstot);
 
-  // 7., 8. Removed particles and the planet's injection table.
+  // Removed particles and the planet's injection table.
   const int ibound = typef.ibound;
   if (ibound == 8 || (ibound >= 90 && ibound <= 99) || ibound == 100) {
     writef(out, "(' number of reassigned part.    : ',I10)", removed[0]);
@@ -249,7 +249,7 @@ void inform_report() {
     line(" injection adjustment factor   : ", planet2.gapfac);
   }
 
-  // 9., 10. Planets.
+  // Planets.
   if (ibound == 102 || ibound == 103) {
     if (initpt.initialptm == 5) {
       for (int i = 1; i <= ptmass.nptmass; ++i)
@@ -269,7 +269,7 @@ void inform_report() {
     }
   }
 
-  // 11., 12. The objects.
+  // The objects.
   object_block(out, 1, bodys.n1, g1);
   if (bodys.n2 != 0) {
     line(" E_kinetic              : ", extra[0]);

@@ -192,14 +192,14 @@ void appendiproc(int n, FText<25>& name, int irank) {
 void preset(int iflag) {
   const bool evolution = iflag != 1;
 
-  // 1. The start dump and the side files.
+  // The start dump and the side files.
   if (evolution) {
     refuse_unbuilt_options();
     read_start_dump();
     open_side_files();
   }
 
-  // 2., 3. Viscosity switches: a run that starts at time 0 with per-particle viscosity starts
+  // Viscosity switches: a run that starts at time 0 with per-particle viscosity starts
   //    every particle at alphamin; a restart keeps the dumped values and fills only zeros.
   progress(": Preset B");
   if (typef.ivisc >= 6) {
@@ -210,14 +210,14 @@ void preset(int iflag) {
   for (long i = 1; i <= part.npart; ++i)
     if (fresh_alpha || numpa.alpha(i) == 0) numpa.alpha(i) = static_cast<float>(numpa.alphamin);
 
-  // 4. Tree tolerance, stop request, neighbour-number limits.
+  // Tree tolerance, stop request, neighbour-number limits.
   progress(": Preset C");
   btree.tolbtree = 0.5;
   stop.istop = 0;
   nlim.nlimmin = 30;
   nlim.nlimmax = 70;
 
-  // 5. Smallest particle mass and the masses of the two objects.
+  // Smallest particle mass and the masses of the two objects.
   double mmin = 1e10;
   bodys.objmass1 = bodys.objmass2 = 0;
   for (long i = 1; i <= part.npart; ++i) {
@@ -231,10 +231,10 @@ void preset(int iflag) {
   }
   nextmpt.pmassmin = mmin / 100;
 
-  // 6. Sink-creation density.
+  // Sink-creation density.
   nextmpt.rhocreate = polyk2.rhozero * ptmass.rhocrit;
 
-  // 7. The point masses present take the type of the initial point masses.
+  // The point masses present take the type of the initial point masses.
   progress(": Preset D ", ptmass.nptmass, initpt.initialptm);
   for (int k = 1; k <= ptmass.nptmass; ++k) {
     progress(": Preset Ds ", ptmass.nptmass, k);
@@ -243,7 +243,7 @@ void preset(int iflag) {
     phase.iphase(ptmass.listpm(k)) = static_cast<std::int8_t>(initpt.initialptm);
   }
 
-  // 8. Accretion vetoes, updated flags, point-mass softening and merger radius.
+  // Accretion vetoes, updated flags, point-mass softening and merger radius.
   progress(": Preset Da ");
   for (long i = 1; i <= idim; ++i) {
     delay.notacc(i) = 0;
@@ -254,16 +254,13 @@ void preset(int iflag) {
   ptsoft.rmergept2 = rmerge * rmerge;
   ptsoft.iptsoft = 1;
 
-  // 9., 10.
   progress(": Preset Db ");
   useles.hmin = 0;
   progress(": Preset E");
   if (evolution) ktable();
 
-  // 11.
   read_tables(iflag);
 
-  // 12.
   progress(": Preset F");
 }
 
