@@ -669,8 +669,9 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
 #pragma omp for schedule(static)
     for (int k = 1; k <= nlst_tot; ++k) {
       const int i = compact.icompactentry(3, k);
+      if (i == 0) continue;  // an empty entry is reported by the pair loop below
       work.entryof(i) = k;
-      if (dense && i > 0) work.byplace(work.at(i)) = k;
+      if (dense) work.byplace(work.at(i)) = k;
     }
 
     // Over most slots the entries are taken in the order of their records, so that neighbouring
