@@ -10,10 +10,6 @@
 #include "common/process.h"
 #include "control/clock.h"
 
-#ifndef NUBIS_REVISION
-#define NUBIS_REVISION "unknown"
-#endif
-
 namespace nubis {
 
 using namespace blocks;
@@ -29,8 +25,6 @@ constexpr int kRunOutput = 9;
 bool is_evolution() { return actio.what.starts_with("evolution"); }
 
 }  // namespace
-
-const char* build_revision() { return NUBIS_REVISION; }
 
 const char* build_date() {
   // __DATE__ is "Mmm dd yyyy" with a blank before a one-digit day; print the day in two digits.
