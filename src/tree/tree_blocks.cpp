@@ -66,7 +66,11 @@ struct ThreadStorage {
       release_zeroed(work.stack, stack_bytes);
       release_zeroed(work.stack_aux, aux_bytes);
       release_zeroed(work.seq, seq_bytes);
-      release_zeroed(work.seqquad, seq_bytes);
+      release_zeroed(work.seqquad, 6 * list_bytes);
+      SeqParticles& q = work.seqpart;
+      for (double* p : {q.x, q.y, q.z, q.reach, q.m}) release_zeroed(p, 2 * list_bytes);
+      release_zeroed(q.slot, list_bytes);
+      release_zeroed(q.flags, list_bytes);
     }
     work = WalkWork{};
   }
@@ -74,7 +78,7 @@ struct ThreadStorage {
     release();
     list_bytes = static_cast<std::size_t>(idim) * sizeof(int);
     stack_bytes = static_cast<std::size_t>(ntreestack + 8) * sizeof(int);
-    seq_bytes = static_cast<std::size_t>(ntreemax()) * sizeof(SeqEntry);
+    seq_bytes = static_cast<std::size_t>(idim) * sizeof(SeqNode);
     work.partlist = take<int>(list_bytes);
     work.nodelist = take<int>(list_bytes);
     work.neighlist = take<int>(list_bytes);
@@ -88,8 +92,12 @@ struct ThreadStorage {
     aux_bytes = stack_bytes + static_cast<std::size_t>(std::max(nlevelmax, kNlevelmaxDefault) + 8) *
                                   sizeof(int);
     work.stack_aux = take<int>(aux_bytes);
-    work.seq = take<SeqEntry>(seq_bytes);
-    work.seqquad = take<float>(seq_bytes);
+    work.seq = take<SeqNode>(seq_bytes);
+    work.seqquad = take<float>(6 * list_bytes);
+    SeqParticles& q = work.seqpart;
+    for (double** p : {&q.x, &q.y, &q.z, &q.reach, &q.m}) *p = take<double>(2 * list_bytes);
+    q.slot = take<int>(list_bytes);
+    q.flags = take<int>(list_bytes);
     work.capacity = idim;
     work.stack_capacity = ntreestack;
   }

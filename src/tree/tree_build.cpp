@@ -119,6 +119,11 @@ inline long units(long n) { return (n + kUnit - 1) / kUnit; }
 // upper levels of a tree are short, and sharing them would cost more than the work.
 constexpr long kParallelMin = 4096;
 
+// The team meets at several barriers per level, at each of which every thread waits for the
+// slowest: a team gets at most one thread per this many entries, so that a small build is not
+// spread thinner than its barriers are worth.
+constexpr int kEntriesPerThread = 1024;
+
 // An entry of the cell-ordered copy of the level's list: its position and its list position.
 struct CellEntry {
   double x, y, z;
@@ -133,6 +138,8 @@ struct BuildWork {
   PArray<CellEntry> entry{ext_idim()};      // entries grouped by cell
   PArray<std::int8_t> role{ext_idim()};     // 1 leads a pair, 2 follows, 0 kept
   PArray<int> nodeno{ext_idim()};           // node number of a leader; before that, cell place
+  PArray<int> nextlist{ext_idim()};         // the list of the next level (and of every other one)
+  PArray<std::int16_t> slab{[] { return 3 * idim; }};  // slab of each list position on each axis
   PArray<SortKey> keyx{ext_idim()};         // the level's coordinates with their list positions,
   PArray<SortKey> keyy{ext_idim()};         // sorted along each axis
   PArray<SortKey> keyz{ext_idim()};
@@ -268,51 +275,54 @@ void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>
 // section and read by all threads after its barrier.
 struct Build {
   int ntot = 0;
-  int n = 0;          // current list length
-  int nprev = 0;      // list length of the previous level
-  int inode = 0;      // running node number
-  int g = 0;          // cells per axis
-  int nodestart = 0;  // running node number at the start of the level
-  int nkept = 0;      // entries of the level that found no partner
-  int nnew = 0;       // nodes made at the level
-  int fail = 0;       // 0, an mtree catalogue number, kStalled or kTooLong
+  int* list = nullptr;  // the current list (listlevel or the build's second list)
+  int* next = nullptr;  // where the next level's list is written
+  int n = 0;            // current list length
+  int nprev = 0;        // list length of the previous level
+  int inode = 0;        // running node number
+  int nnew = 0;         // nodes made at the level
+  bool again = false;   // the level's pairing is searched again with equal distances ranked
+  int fail = 0;         // 0, an mtree catalogue number, kStalled or kTooLong
 };
 constexpr int kStalled = -1;
 constexpr int kTooLong = -2;
 
 // One level: grid, sorts, cells, nearest entries, pairs, nodes and the next level's list. Called by
 // every thread of a team (the loops are shared, the serial steps run in single sections) or by one
-// thread outside any parallel region. A failure is left in b.fail for the master thread.
+// thread outside any parallel region. A failure is left in b.fail for the master thread. The team
+// meets at eight barriers per level: every value the threads share is written before one of them.
 void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   Parms& P = parms;
-  int* listlevel = D.listlevel.data();
   int* icellnode = D.icellnode.data();
   int* inearnode = D.inearnode.data();
   int* cellstart = D.ifirstcell.data();  // first entry of each cell
   std::int8_t* role = work.role.data();
   int* nodeno = work.nodeno.data();
+  std::int16_t* slab = work.slab.data();
   CellEntry* entry = work.entry.data();
   SortKey* keys[3] = {work.keyx.data(), work.keyy.data(), work.keyz.data()};
-
-#pragma omp single
-  {
-    // Grid size: the integer cube root of the list length.
-    b.g = static_cast<int>(std::pow(static_cast<double>(b.n), 0.3333333333333333));
-    if (static_cast<long>(b.g) * b.g * b.g > b.n)
-      b.fail = 1;
-    else if (b.g > std::min(ngridmax, kNgridmaxDefault))
-      b.fail = 2;
-    // A level that paired nothing leaves the list as it was: stop rather than loop for ever. An
-    // empty list (a process without particles) is a valid, empty tree.
-    else if (b.n == b.nprev && b.n > 0)
-      b.fail = kStalled;
-    b.nodestart = b.inode;
-    b.nkept = b.nnew = 0;
-  }
-  if (b.fail) return;
+  const int* listlevel = b.list;
   const int n = b.n;
-  const int g = b.g;
+  const int nodestart = b.inode;
+
+  // Grid size: the integer cube root of the list length (every thread finds the same).
+  const int g = static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333));
+  int fail = 0;
+  if (static_cast<long>(g) * g * g > n)
+    fail = 1;
+  else if (g > std::min(ngridmax, kNgridmaxDefault))
+    fail = 2;
+  // A level that paired nothing leaves the list as it was: stop rather than loop for ever. An
+  // empty list (a process without particles) is a valid, empty tree.
+  else if (n == b.nprev && n > 0)
+    fail = kStalled;
+  if (fail) {
+#pragma omp single
+    b.fail = fail;
+    return;
+  }
+
   if (n > 0) {
     // The level's coordinates with their list positions, then sorted along each axis in the order
     // of the partition sort of indexx3.
@@ -333,35 +343,31 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
       }
     }
 
-    // Slabs of equal counts along each axis, and the cell number built up axis by axis.
-    for (int axis = 0; axis < 3; ++axis) {
-      double* cut = cuts[axis];
-      const SortKey* ord = keys[axis];
+    // Slabs of equal counts along each axis: the slab of each list position on each axis.
 #pragma omp for schedule(runtime)
-      for (int c = 1; c <= g; ++c) {
-        const long s0 = static_cast<long>(c - 1) * n / g + 1;
-        const long s1 = static_cast<long>(c) * n / g;
-        for (long s = s0; s <= s1; ++s) {
-          const int p = ord[s - 1].p;
-          if (axis == 0)
-            icellnode[p - 1] = (c - 1) * g;
-          else if (axis == 1)
-            icellnode[p - 1] = (icellnode[p - 1] + c - 1) * g;
-          else
-            icellnode[p - 1] += c;
-        }
-        if (c < g) cut[c] = 0.5 * (ord[s1 - 1].key + ord[s1].key);
-      }
+    for (int ac = 0; ac < 3 * g; ++ac) {
+      const int axis = ac / g, c = ac % g + 1;
+      const SortKey* ord = keys[axis];
+      std::int16_t* slab_of = slab + static_cast<long>(axis) * n;
+      const long s0 = static_cast<long>(c - 1) * n / g + 1;
+      const long s1 = static_cast<long>(c) * n / g;
+      for (long s = s0; s <= s1; ++s) slab_of[ord[s - 1].p - 1] = static_cast<std::int16_t>(c - 1);
+      if (c < g) cuts[axis][c] = 0.5 * (ord[s1 - 1].key + ord[s1].key);
     }
 
-    // Entries grouped by cell, within a cell from the highest list position down (the order in
-    // which a chain of the cell, pushed in increasing list position, would be walked). Cell c
-    // spans cellstart[c] .. cellstart[c+1]-1. The places are counted here and filled by the team.
+    // Cells and entries grouped by cell, within a cell from the highest list position down (the
+    // order in which a chain of the cell, pushed in increasing list position, would be walked).
+    // Cell c spans cellstart[c] .. cellstart[c+1]-1. The places are counted here and filled by the
+    // team.
 #pragma omp single
     {
       const long ncell = static_cast<long>(g) * g * g;
       for (long c = 0; c <= ncell + 1; ++c) cellstart[c] = 0;
-      for (int p = 1; p <= n; ++p) ++cellstart[icellnode[p - 1]];
+      for (int p = 1; p <= n; ++p) {
+        const int cell = (slab[p - 1] * g + slab[n + p - 1]) * g + slab[2L * n + p - 1] + 1;
+        icellnode[p - 1] = cell;
+        ++cellstart[cell];
+      }
       for (long c = 1; c <= ncell; ++c) cellstart[c] += cellstart[c - 1];
       cellstart[ncell + 1] = n;
       for (int p = 1; p <= n; ++p) nodeno[p - 1] = --cellstart[icellnode[p - 1]];
@@ -378,94 +384,81 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
         e.p = p;
       }
     }
-
-    Grid grid;
-    grid.g = g;
-    for (int a = 0; a < 3; ++a) grid.cut[a] = cuts[a];
-    grid.entry = entry;
-    grid.start = cellstart;
-
-    // Nearest neighbours and the pairs they make. Should no pair form (entries at equal
-    // distances, as among points of a lattice, can each find a partner that prefers another), the
-    // search is repeated ranking equal distances by list position: the entry of smallest
-    // position among those closest to anyone and its own closest entry of smallest position then
-    // choose each other, so every level pairs at least once.
-    for (int attempt = 0;; ++attempt) {
-      const bool by_position = attempt == 1;
-      // Taken cell by cell, so that one search finds the cells of the last in the cache.
-#pragma omp for schedule(runtime)
-      for (long u = 0; u < units(n); ++u) {
-        const long kend = std::min<long>(n, (u + 1) * kUnit);
-        for (long k = u * kUnit; k < kend; ++k) {
-          const CellEntry& e = entry[k];
-          inearnode[e.p - 1] =
-              nearest_entry(grid, e.p, e.x, e.y, e.z, icellnode[e.p - 1], by_position);
-        }
-      }
-#pragma omp for schedule(runtime)
-      for (long u = 0; u < units(n); ++u) {
-        const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
-        for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-          const int q = inearnode[p - 1];
-          std::int8_t r = 0;
-          if (q > 0 && inearnode[q - 1] == p) r = q > p ? 1 : 2;
-          role[p - 1] = r;
-        }
-      }
-      // Node numbers follow the leaders' list positions; the node numbers of a level must stay
-      // within the capacity of slots and nodes.
-#pragma omp single
-      {
-        int m = b.nodestart;
-        for (int p = 1; p <= n; ++p)
-          if (role[p - 1] == 1) nodeno[p - 1] = ++m;
-        b.nnew = m - b.nodestart;
-        if (static_cast<long>(b.nodestart) + n > ntreemax()) b.fail = 3;
-      }
-      if (attempt == 1 || b.nnew > 0 || n < 2) break;
-    }
-    if (b.fail) return;
-
-    const int level = P.nlevel + 1;
-#pragma omp for schedule(runtime)
-    for (long u = 0; u < units(n); ++u) {
-      const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
-      for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-        if (role[p - 1] != 1) continue;
-        make_node(nodeno[p - 1], listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, b.ntot,
-                  xyzmh);
-      }
-    }
-
-    // The next level's list: the entries that found no partner, in order, then the new nodes.
-#pragma omp single
-    {
-      int nkept = 0;
-      for (int p = 1; p <= n; ++p)
-        if (role[p - 1] == 0) listlevel[nkept++] = listlevel[p - 1];
-      b.nkept = nkept;
-    }
-    const int nkept = b.nkept, nnew = b.nnew, nodestart = b.nodestart;
-#pragma omp for schedule(runtime)
-    for (long u = 0; u < units(nnew); ++u) {
-      const int tend = static_cast<int>(std::min<long>(nnew, (u + 1) * kUnit));
-      for (int t = static_cast<int>(u * kUnit) + 1; t <= tend; ++t)
-        listlevel[nkept + t - 1] = nodestart + t;
-    }
   }
 
-  // Level bookkeeping.
+  Grid grid;
+  grid.g = g;
+  for (int a = 0; a < 3; ++a) grid.cut[a] = cuts[a];
+  grid.entry = entry;
+  grid.start = cellstart;
+
+  // Nearest neighbours and the pairs they make. Should no pair form (entries at equal distances,
+  // as among points of a lattice, can each find a partner that prefers another), the search is
+  // repeated ranking equal distances by list position: the entry of smallest position among those
+  // closest to anyone and its own closest entry of smallest position then choose each other, so
+  // every level pairs at least once.
+  for (int attempt = 0;; ++attempt) {
+    const bool by_position = attempt == 1;
+    // Taken cell by cell, so that one search finds the cells of the last in the cache.
+#pragma omp for schedule(runtime)
+    for (long u = 0; u < units(n); ++u) {
+      const long kend = std::min<long>(n, (u + 1) * kUnit);
+      for (long k = u * kUnit; k < kend; ++k) {
+        const CellEntry& e = entry[k];
+        inearnode[e.p - 1] =
+            nearest_entry(grid, e.p, e.x, e.y, e.z, icellnode[e.p - 1], by_position);
+      }
+    }
+    // Pairs, node numbers following the leaders' list positions, and the next level's list: the
+    // entries that found no partner, in order, then the new nodes. The node numbers of a level
+    // must stay within the capacity of slots and nodes.
 #pragma omp single
-  {
-    b.inode = b.nodestart + b.nnew;
-    ++P.nlevel;
-    if (P.nlevel > nlevelmax) {
-      b.fail = 4;
-    } else {
-      D.ilevelfirst(P.nlevel) = b.nodestart + 1;
-      b.nprev = n;
-      b.n = b.nkept + b.nnew;
-      if (b.n > idim) b.fail = kTooLong;
+    {
+      int m = nodestart, nkept = 0;
+      for (int p = 1; p <= n; ++p) {
+        const int q = inearnode[p - 1];
+        std::int8_t r = 0;
+        if (q > 0 && inearnode[q - 1] == p) r = q > p ? 1 : 2;
+        role[p - 1] = r;
+        if (r == 1)
+          nodeno[p - 1] = ++m;
+        else if (r == 0)
+          b.next[nkept++] = listlevel[p - 1];
+      }
+      b.nnew = m - nodestart;
+      b.again = attempt == 0 && b.nnew == 0 && n >= 2;
+      if (!b.again) {
+        for (int t = 1; t <= b.nnew; ++t) b.next[nkept + t - 1] = nodestart + t;
+        // Level bookkeeping.
+        ++P.nlevel;
+        if (static_cast<long>(nodestart) + n > ntreemax()) {
+          b.fail = 3;
+        } else if (P.nlevel > nlevelmax) {
+          b.fail = 4;
+        } else {
+          D.ilevelfirst(P.nlevel) = nodestart + 1;
+          b.inode = m;
+          b.nprev = n;
+          b.n = nkept + b.nnew;
+          if (b.n > idim) b.fail = kTooLong;
+        }
+        // The next list becomes the current one; the loop below reads the current one through
+        // `listlevel`, taken by every thread before the last barrier.
+        std::swap(b.list, b.next);
+      }
+    }
+    if (!b.again) break;
+  }
+  if (b.fail == 3 || b.fail == 4) return;
+
+  const int level = P.nlevel;
+#pragma omp for schedule(runtime)
+  for (long u = 0; u < units(n); ++u) {
+    const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
+    for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+      if (role[p - 1] != 1) continue;
+      make_node(nodeno[p - 1], listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, b.ntot,
+                xyzmh);
     }
   }
 }
@@ -494,10 +487,13 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
 
   Build b;
   b.ntot = ntot;
+  b.list = listlevel;
+  b.next = work.nextlist.data();
   b.inode = ntot;
   b.n = nlist;
   // One team for the initialisation and the long levels; the short levels follow on this thread.
-#pragma omp parallel if (nlist >= kParallelMin)
+  const int team = std::max(1, std::min(omp_get_max_threads(), nlist / kEntriesPerThread));
+#pragma omp parallel if (nlist >= kParallelMin) num_threads(team)
   {
     // Initialisation of the listed slots: mass flags, no links, no size.
 #pragma omp for schedule(runtime)
@@ -538,7 +534,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   }
   switch (b.fail) {
     case 0: break;
-    case kStalled: report_stall(b.n, listlevel, xyzmh);
+    case kStalled: report_stall(b.n, b.list, xyzmh);
     case kTooLong: fatal(free_line("ERROR - nactive>idim"));
     default: build_error(b.fail);
   }
@@ -551,9 +547,15 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   work.entry.zero();
   work.role.zero();
   work.nodeno.zero();
+  work.nextlist.zero();
+  work.slab.zero();
   work.keyx.zero();
   work.keyy.zero();
   work.keyz.zero();
+  D.listlevel.zero();
+  D.inearnode.zero();
+  D.icellnode.zero();
+  D.ifirstcell.zero();
 }
 
 }  // namespace nubis

@@ -13,6 +13,8 @@
 //
 // "Surely" allows for rounding: the group's decisions use bounds that hold for every member with
 // a relative margin of 1e-10, far beyond the rounding of the members' own tests.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -35,7 +37,6 @@ namespace {
 
 using namespace treeimpl;
 
-constexpr int kSeqFar = 8;  // particle flag: no member can have it as a neighbour
 constexpr double kMargin = 1.0e-10;
 const char* const kStackMessage = "ERROR: stack too small in treef!";
 
@@ -56,6 +57,83 @@ struct Params {
 struct Bounds {
   double nearest, farthest;  // nearest <= distance of every member <= farthest
 };
+
+// Where a sweep of recorded particles puts them: neighbours (or candidates) to `neigh`, and with
+// gravity every other particle to `partlist` and the gravity lists.
+struct SweepOut {
+  int* neigh;
+  int nneigh;
+  int* partlist;
+  int npart;
+  GravityLists& g;
+  bool point_mass;  // a point mass went to the particle list
+};
+
+// Particle k of a sweep goes to the list its test chose. Both places are written and only the
+// chosen count advances, so that the outcome costs no branch.
+template <bool kGravity>
+inline void sweep_one(const SeqParticles& q, int k, bool hit, SweepOut& o) {
+  o.neigh[o.nneigh] = q.slot[k];
+  o.nneigh += hit;
+  if (kGravity) {
+    const int n = o.npart;
+    o.partlist[n] = q.slot[k];
+    o.g.px[n] = q.x[k];
+    o.g.py[n] = q.y[k];
+    o.g.pz[n] = q.z[k];
+    o.g.pm[n] = q.m[k];
+    o.point_mass = o.point_mass || (!hit && (q.flags[k] & kLeafPointMass));
+    o.npart = n + !hit;
+  }
+}
+
+// The neighbour test of a walker at (xi, yi, zi) with radius b on particles p0 .. p1-1:
+// max(b, reach)^2 > d^2.
+template <bool kGravity>
+void sweep_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
+                  double b, SweepOut& o) {
+  for (int k = p0; k < p1; ++k) {
+    const double dx = q.x[k] - xi, dy = q.y[k] - yi, dz = q.z[k] - zi;
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    const double r = q.reach[k];
+    const double reach = b > r ? b : r;
+    sweep_one<kGravity>(q, k, reach * reach > d2, o);
+  }
+}
+
+// The same test four particles at a time, with the same operations in the same order (no fused
+// multiply-adds), so that it decides exactly as the scalar form. max_pd(b, r) is b > r ? b : r,
+// NaN included.
+template <bool kGravity>
+__attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, int p0, int p1, double xi,
+                                                double yi, double zi, double b, SweepOut& o) {
+  const __m256d vx = _mm256_set1_pd(xi), vy = _mm256_set1_pd(yi), vz = _mm256_set1_pd(zi);
+  const __m256d vb = _mm256_set1_pd(b);
+  int k = p0;
+  for (; k + 4 <= p1; k += 4) {
+    const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(q.x + k), vx);
+    const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(q.y + k), vy);
+    const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(q.z + k), vz);
+    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                     _mm256_mul_pd(dz, dz));
+    const __m256d reach = _mm256_max_pd(vb, _mm256_loadu_pd(q.reach + k));
+    const int hits = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(reach, reach), d2, _CMP_GT_OQ));
+    if (!kGravity && hits == 0) continue;
+    for (int l = 0; l < 4; ++l) sweep_one<kGravity>(q, k + l, (hits >> l) & 1, o);
+  }
+  sweep_scalar<kGravity>(q, k, p1, xi, yi, zi, b, o);
+}
+
+using SweepFn = void (*)(const SeqParticles&, int, int, double, double, double, double,
+                         SweepOut&);
+
+template <bool kGravity>
+void sweep_particles(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
+                     double b, SweepOut& o) {
+  static const SweepFn fn =
+      vector_sums_available() ? sweep_avx2<kGravity> : sweep_scalar<kGravity>;
+  fn(q, p0, p1, xi, yi, zi, b, o);
+}
 
 class GroupWalk {
  public:
@@ -88,32 +166,35 @@ class GroupWalk {
   // Records the walk beyond entry g (0: the walk of a particle outside the tree, from the root's
   // children).
   void record(int g) {
-    SeqEntry* seq = w_.seq;
+    SeqNode* seq = w_.seq;
     float* seqquad = w_.seqquad;
     int* stack = w_.stack_aux;
     const int mark = static_cast<int>(idim) + 2;  // stack entries <= -mark close a recorded node
     const int guard = ntreestack - 2;
     int nmark = 0;
-    nseq_ = 0;
+    nseq_ = npseq_ = 0;
     const int nst0 = g == 0 ? push_root_children(stack) : 0;
     climb_steps(g, 0, stack, nst0, [&](int& nst) {
       while (nst > 0) {
         const int e = stack[--nst];
         if (e <= -mark) {
           --nmark;
-          seq[-e - mark].next = nseq_;
+          SeqNode& s = seq[-e - mark];
+          s.pend = npseq_;
+          s.nnext = nseq_;
           continue;
         }
         if (e < 0) {
-          add_particle(seq, leaf_[-e - 1]);
+          add_particle(leaf_[-e - 1]);
           continue;
         }
         // A member that reaches this node has as many entries on its stack as the group has
         // without its markers.
         if (nst - nmark > guard) {
-          SeqEntry& s = seq[nseq_++];
+          SeqNode& s = seq[nseq_++];
           s.kind = kSeqOverflow;
-          s.next = nst - nmark;
+          s.pfirst = npseq_;
+          s.ref = nst - nmark;
           continue;
         }
         const WalkNode& nd = nodes_[e - 1];
@@ -121,7 +202,7 @@ class GroupWalk {
         if (decision == kSeqClosed && !par_.gravity) continue;
         if (decision != kOpen) {
           const int k = nseq_++;
-          SeqEntry& s = seq[k];
+          SeqNode& s = seq[k];
           s.x = nd.x;
           s.y = nd.y;
           s.z = nd.z;
@@ -129,6 +210,7 @@ class GroupWalk {
           s.size = nd.size;
           s.kind = decision;
           s.ref = nd.node;
+          s.pfirst = npseq_;
           if (par_.gravity) {
             s.m = xyzmh_(4, nd.node);
             const float* q = datums.sizequad.at(nd.node) + 1;
@@ -197,28 +279,32 @@ class GroupWalk {
     return {dc - radius_ - kMargin * span, span * (1 + kMargin)};
   }
 
-  void add_particle(SeqEntry* seq, const LeafRecord& L) {
-    int flags = L.flags;
-    const bool neighbour_kind = (flags & kLeafGasOrSolid) != 0;
-    bool far = !neighbour_kind;
+  // Appends a particle to the recorded walk, with the reach of the neighbour test (see
+  // SeqParticles): one that no member can have as a neighbour is kept only for gravity.
+  void add_particle(const LeafRecord& L) {
+    const int flags = L.flags;
+    double reach = par_.radkern * L.h;
+    bool far = (flags & kLeafGasOrSolid) == 0;
     if (!far) {
       const Bounds d = bounds(L.x, L.y, L.z);
-      const double rkh = par_.radkern * L.h;
-      const double reach_hi = bmax_ > rkh ? bmax_ : rkh;
+      const double reach_hi = bmax_ > reach ? bmax_ : reach;
       far = d.nearest > 0 && reach_hi < d.nearest;
     }
     if (far) {
       if (!par_.gravity) return;
-      flags |= kSeqFar;
+      reach = std::numeric_limits<double>::quiet_NaN();
+    } else if (!par_.candidates && (flags & kLeafCurrent)) {
+      reach = 0;
     }
-    SeqEntry& s = seq[nseq_++];
-    s.x = L.x;
-    s.y = L.y;
-    s.z = L.z;
-    s.h = L.h;
-    s.m = L.m;
-    s.kind = kSeqParticle | (flags << kSeqFlagShift);
-    s.ref = L.slot;
+    SeqParticles& q = w_.seqpart;
+    const int k = npseq_++;
+    q.x[k] = L.x;
+    q.y[k] = L.y;
+    q.z[k] = L.z;
+    q.reach[k] = reach;
+    q.m[k] = L.m;
+    q.slot[k] = L.slot;
+    q.flags[k] = flags;
   }
 
   void begin(const Member& m) {
@@ -267,10 +353,6 @@ class GroupWalk {
 
   // The member's own test of a particle: a neighbour (or candidate), or a source of gravity.
   void particle(double x, double y, double z, double h, double m, int slot, int flags) {
-    if (flags & kSeqFar) {
-      to_partlist(x, y, z, m, slot, flags);
-      return;
-    }
     const double dx = x - xi_, dy = y - yi_, dz = z - zi_;
     const double d2 = dx * dx + dy * dy + dz * dz;
     const double rkh = par_.radkern * h;
@@ -284,30 +366,47 @@ class GroupWalk {
     }
   }
 
+  // The recorded walk with the member's own tests: runs of particles between recorded nodes are
+  // tested in one sweep; a node the member does not open is accepted and its subtree skipped.
   void replay() {
-    const SeqEntry* seq = w_.seq;
+    const SeqNode* seq = w_.seq;
     const float* seqquad = w_.seqquad;
-    int k = 0;
-    while (k < nseq_) {
-      const SeqEntry& e = seq[k];
-      const int kind = e.kind & ((1 << kSeqFlagShift) - 1);
-      if (kind == kSeqParticle) {
-        particle(e.x, e.y, e.z, e.h, e.m, e.ref, e.kind >> kSeqFlagShift);
-        ++k;
-      } else if (kind == kSeqTest) {
+    int p = 0;
+    for (int k = 0;;) {
+      const int pstop = k < nseq_ ? seq[k].pfirst : npseq_;
+      if (p < pstop) sweep(p, pstop);
+      p = pstop;
+      if (k >= nseq_) break;
+      const SeqNode& e = seq[k];
+      if (e.kind == kSeqTest) {
         if (test_node(e.x, e.y, e.z, e.h, e.size)) {
           ++k;
         } else {
           accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref);
-          k = e.next;
+          p = e.pend;
+          k = e.nnext;
         }
-      } else if (kind == kSeqClosed) {
+      } else if (e.kind == kSeqClosed) {
         accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref);
         ++k;
       } else {
-        stack_overflow(kStackMessage, e.next);
+        stack_overflow(kStackMessage, e.ref);
       }
     }
+  }
+
+  // The member's neighbour test on the recorded particles p0 .. p1-1: neighbours (candidates) to
+  // the neighbour list and, with gravity, the others to the particle list, both in walk order. A
+  // walk meets each particle once, so neither list can outgrow its idim entries.
+  void sweep(int p0, int p1) {
+    SweepOut out{w_.neighlist, nneigh_, w_.partlist, npart_, w_.grav, false};
+    if (par_.gravity)
+      sweep_particles<true>(w_.seqpart, p0, p1, xi_, yi_, zi_, b_, out);
+    else
+      sweep_particles<false>(w_.seqpart, p0, p1, xi_, yi_, zi_, b_, out);
+    nneigh_ = out.nneigh;
+    npart_ = out.npart;
+    ptm_source_ = ptm_source_ || out.point_mass;
   }
 
   const Params& par_;
@@ -317,7 +416,7 @@ class GroupWalk {
   const LeafRecord* leaf_;
   double centre_[3] = {0, 0, 0};
   double radius_ = 0, bmin_ = 0, bmax_ = 0;
-  int nseq_ = 0;
+  int nseq_ = 0, npseq_ = 0;
   // The member being replayed.
   double xi_ = 0, yi_ = 0, zi_ = 0, b_ = 0;
   int nneigh_ = 0, npart_ = 0, nnode_ = 0;

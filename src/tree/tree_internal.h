@@ -338,23 +338,33 @@ bool vector_sums_available();
 
 // ---- per-thread storage -----------------------------------------------------------------------
 
-// One entry of a group's shared walk: a node that some member may open (`kSeqTest`, with the
-// index after its subtree in `next`) or that every member accepts (`kSeqClosed`), a particle
-// (`kSeqParticle`, its flags in the upper bits), or a node at which every member that reaches it
-// overflows its stack (`kSeqOverflow`).
-struct SeqEntry {
-  double x, y, z, h;
+// A group's shared walk, recorded once and replayed by every member. The particles met lie in
+// walk order in the columns of `SeqParticles`; the nodes recorded lie in walk order in `SeqNode`
+// entries: a node that some member may open (`kSeqTest`, its subtree's particles and nodes ending
+// where `pend` and `nnext` say), one that every member accepts (`kSeqClosed`), or one at which
+// every member that reaches it overflows its stack (`kSeqOverflow`, the stack's entries in `ref`).
+// `pfirst` is the number of particles recorded before the node.
+struct SeqNode {
+  double x, y, z, h, m;  // centre, largest h below, mass that counts in gravity
   float size;
   int kind;
-  int next;
-  int ref;   // node: its number; particle: its slot
-  double m;  // the mass that counts in gravity
+  int pfirst, pend, nnext;
+  int ref;  // the node's number
 };
 inline constexpr int kSeqTest = 0;
 inline constexpr int kSeqClosed = 1;
-inline constexpr int kSeqParticle = 2;
-inline constexpr int kSeqOverflow = 3;
-inline constexpr int kSeqFlagShift = 4;  // a particle's LeafRecord flags, shifted
+inline constexpr int kSeqOverflow = 2;
+
+// The particles of a recorded walk, one column per value. `reach` is what the neighbour test
+// compares with the member's own radius: radkern h, 0 when only the member's sphere counts (a
+// particle being updated, in treef's walk), or NaN for a particle that no member can have as a
+// neighbour (it then fails the test max(b, reach)^2 > d^2 whatever b is, and is only a source of
+// gravity).
+struct SeqParticles {
+  double *x = nullptr, *y = nullptr, *z = nullptr, *reach = nullptr, *m = nullptr;
+  int* slot = nullptr;
+  int* flags = nullptr;  // LeafRecord flags
+};
 
 struct WalkWork {
   int* stack = nullptr;      // treef's stack (ntreestack entries and a margin)
@@ -363,8 +373,9 @@ struct WalkWork {
   int* nodelist = nullptr;   // nodes accepted (idim entries)
   int* neighlist = nullptr;  // neighbours (idim entries)
   GravityLists grav;         // the sources of the current walker (idim entries each)
-  SeqEntry* seq = nullptr;   // a group's shared walk (ntreemax entries)
+  SeqNode* seq = nullptr;    // a group's shared walk: its nodes (idim entries)
   float* seqquad = nullptr;  // second moments of its nodes (6 per entry)
+  SeqParticles seqpart;      // and its particles (idim entries each)
   long capacity = 0;         // idim when allocated
   int stack_capacity = 0;    // ntreestack when allocated
 };

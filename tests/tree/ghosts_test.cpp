@@ -32,10 +32,13 @@ using namespace blocks;
 namespace {
 
 struct Ghosts : ::testing::Test {
-  void SetUp() override {
+  void SetUp() override { start(4096); }
+
+  // Fresh storage for `capacity` slots and the settings every case starts from.
+  void start(long capacity) {
     omp_set_num_threads(1);
     release_blocks();
-    set_particle_capacity(4096);
+    set_particle_capacity(capacity);
     allocate_blocks();
     mpiall.numproc = 1;
     mpiall.iproc = 0;
@@ -197,18 +200,14 @@ TEST_F(Ghosts, PeriodicBoxShiftsImagesByOneBoxLength) {
   EXPECT_TRUE(ghost.hasghost(corner) && !ghost.hasghost(sink));
 }
 
-TEST_F(Ghosts, PeriodicNeighbourSetsEqualMinimumImageSearch) {
-  typef.ibound = 11;
-  unit_box();
-  std::mt19937_64 rng(4242);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  const int n = 400;
-  for (int k = 0; k < n; ++k) add(u(rng), u(rng), u(rng), 0.06 + 0.03 * u(rng));
-  const int ntot = build();
-  ASSERT_GT(ghost.nghost, 0);
+// Builds the tree over the real particles 1 .. n and their periodic ghosts (slots up to ntot) and
+// checks every real particle's neighbours, ghosts taken as the particles they copy, against a
+// brute-force minimum-image search in the box.
+void expect_periodic_neighbours(int n, int ntot) {
   for (long j = 1; j <= ntot; ++j)
     for (int k = 1; k <= 5; ++k) dum.dumxyzmh(k, j) = part.xyzmh(k, j);
   insulate(1, 0, ntot, n, dum.dumxyzmh, f1.dvxyzu);
+  const double len[3] = {rbnd.xmax - rbnd.xmin, rbnd.ymax - rbnd.ymin, rbnd.zmax - rbnd.zmin};
   for (int i = 1; i <= n; ++i) {
     double fx = 0, fy = 0, fz = 0, epot = 0;
     treef(i, 0, n, ntot, dum.dumxyzmh, 0.5, 0, fx, fy, fz, epot);
@@ -224,13 +223,55 @@ TEST_F(Ghosts, PeriodicNeighbourSetsEqualMinimumImageSearch) {
       double d[3];
       for (int a = 0; a < 3; ++a) {
         d[a] = part.xyzmh(a + 1, j) - part.xyzmh(a + 1, i);
-        d[a] -= std::round(d[a]);
+        d[a] -= len[a] * std::round(d[a] / len[a]);
       }
       const double reach = 2.0 * std::max(part.xyzmh(5, i), part.xyzmh(5, j));
       if (d[0] * d[0] + d[1] * d[1] + d[2] * d[2] < reach * reach) brute.insert(j);
     }
     ASSERT_EQ(walked, brute) << "particle " << i;
   }
+}
+
+TEST_F(Ghosts, PeriodicNeighbourSetsEqualMinimumImageSearch) {
+  typef.ibound = 11;
+  unit_box();
+  std::mt19937_64 rng(4242);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  const int n = 400;
+  for (int k = 0; k < n; ++k) add(u(rng), u(rng), u(rng), 0.06 + 0.03 * u(rng));
+  const int ntot = build();
+  ASSERT_GT(ghost.nghost, 0);
+  expect_periodic_neighbours(n, ntot);
+}
+
+TEST_F(Ghosts, PeriodicLatticeOfAThinBoxBuildsAShallowTree) {
+  // A shock tube's set-up: a long periodic box only a few lattice spacings across, dense and thin
+  // lattices side by side, and so many ghosts (across both thin walls, their edges and the ends)
+  // that they outnumber the particles; every coordinate repeats across whole planes of points.
+  start(20000);
+  typef.ibound = 11;
+  rbnd.xmin = -1;
+  rbnd.xmax = 1;
+  rbnd.ymin = rbnd.zmin = -0.1;
+  rbnd.ymax = rbnd.zmax = 0.1;
+  auto lattice = [&](double x0, int nx, int ny) {
+    const double sx = 1.0 / nx, s = 0.2 / ny;
+    for (int ix = 0; ix < nx; ++ix)
+      for (int iy = 0; iy < ny; ++iy)
+        for (int iz = 0; iz < ny; ++iz)
+          add(x0 + (ix + 0.5) * sx, -0.1 + (iy + 0.5) * s, -0.1 + (iz + 0.5) * s,
+              1.2 * std::cbrt(sx * s * s));
+  };
+  lattice(-1.0, 32, 6);
+  lattice(0.0, 16, 3);
+  const int n = part.npart;
+  const int ntot = build();
+  ASSERT_GT(ghost.nghost, n);
+  expect_periodic_neighbours(n, ntot);
+  // Pairing roughly halves the list per level: a few levels per doubling of the slots, as for
+  // scattered particles, not one level per lattice plane.
+  EXPECT_LE(parms.nlevel, 3 * std::log2(static_cast<double>(ntot))) << ntot << " slots";
+  EXPECT_EQ(parms.iroot, 2 * ntot - 1);
 }
 
 TEST_F(Ghosts, SphereMirrorsInTheWallAndCountsTheOuterShell) {
