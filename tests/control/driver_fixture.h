@@ -19,7 +19,7 @@
 #include "common/sph_state.h"
 #include "common/storage.h"
 #include "control/units.h"
-#include "domain/domain_helpers.h"
+#include "support/domain_helpers.h"
 #include "support/run_program.h"
 
 namespace nubis::test {

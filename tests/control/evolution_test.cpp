@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "common/records.h"
-#include "domain/dump_parse.h"
+#include "dump/dump_parse.h"
 #include "support/run_program.h"
 
 namespace nubis {

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "domain/dump_parse.h"
+#include "dump/dump_parse.h"
 #include "support/run_program.h"
 
 namespace nubis {

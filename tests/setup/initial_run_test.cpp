@@ -10,7 +10,7 @@
 #include <set>
 #include <string>
 
-#include "domain/dump_parse.h"
+#include "dump/dump_parse.h"
 #include "support/run_program.h"
 
 namespace nubis {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "domain/dump_parse.h"
+#include "dump/dump_parse.h"
 #include "support/run_program.h"
 
 namespace nubis {

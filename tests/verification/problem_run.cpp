@@ -8,7 +8,7 @@
 #include <fstream>
 #include <regex>
 
-#include "domain/dump_parse.h"
+#include "dump/dump_parse.h"
 #include "support/run_program.h"
 
 namespace nubis::verify {

@@ -1,6 +1,6 @@
 // A dump file parsed record by record, independently of the program's reader: the header reals
 // and, per block, every array by tag with its values as raw bytes. Shared by the unit tests and
-// the multi-process check program of this folder.
+// the multi-process check programs.
 #pragma once
 
 #include <array>

@@ -1,5 +1,5 @@
 // The ownership map of the domain decomposition and the destinations of the load balance on one
-// process. (Several processes: tests/domain/restart_check_main.cpp under mpirun.)
+// process. (Several processes: tests/dump/restart_check_main.cpp under mpirun.)
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,7 +11,7 @@
 #include "common/particles.h"
 #include "common/process.h"
 #include "common/sph_state.h"
-#include "domain_helpers.h"
+#include "support/domain_helpers.h"
 #include "tree/domain.h"
 
 namespace nubis {

@@ -17,7 +17,7 @@
 #include "common/sph_state.h"
 #include "control/parameter_file.h"
 #include "control/units.h"
-#include "domain_helpers.h"
+#include "support/domain_helpers.h"
 #include "dump_parse.h"
 #include "dump/dump.h"
 #include "support/run_program.h"

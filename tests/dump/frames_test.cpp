@@ -8,7 +8,7 @@
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/sph_state.h"
-#include "domain_helpers.h"
+#include "support/domain_helpers.h"
 #include "dump/frames.h"
 
 namespace nubis {

@@ -12,7 +12,7 @@
 #include "common/process.h"
 #include "common/sph_state.h"
 #include "control/units.h"
-#include "domain_helpers.h"
+#include "support/domain_helpers.h"
 #include "dump/dump.h"
 #include "dump/restart.h"
 #include "support/run_program.h"

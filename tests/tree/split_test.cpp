@@ -13,7 +13,7 @@
 #include "common/particles.h"
 #include "common/process.h"
 #include "common/sph_state.h"
-#include "domain_helpers.h"
+#include "support/domain_helpers.h"
 #include "tree/domain.h"
 #include "tree/split.h"
 

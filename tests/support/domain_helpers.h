@@ -1,5 +1,5 @@
-// Shared helpers of the domain tests: small block capacities and failure paths run in a death
-// test with the screen on a file.
+// Helpers shared by the tests of the domain decomposition, the restart, the dump tools and the run
+// driver: small block capacities and failure paths run in a death test with the screen on a file.
 #pragma once
 
 #include <gtest/gtest.h>
