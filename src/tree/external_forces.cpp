@@ -26,6 +26,7 @@ using namespace blocks;
 inline namespace blocks {
 Trunits trunits;
 }  // namespace blocks
+const bool blocks_registered = register_blocks(blocks::trunits);
 
 namespace {
 

@@ -212,6 +212,13 @@ TEST_F(ExternalForces, GalacticPotential) {
         ::testing::ExitedWithCode(65), "");
     EXPECT_NE(test::read_file(dir + "/screen").find("ERROR - external force 8"), std::string::npos);
   }
+
+  // The parameters read are state of the run: the block reset between runs clears them.
+  write("8.0 2 0.26 7.0 1.0 2e-3 0.18 0 0 0 0.3 0.1 0.05 0 1 0\n");
+  read_potpar(path);
+  reset_blocks();
+  EXPECT_FALSE(trunits.loaded);
+  EXPECT_EQ(trunits.word(1), 0.0);
 }
 
 TEST_F(ExternalForces, SoftWall) {
