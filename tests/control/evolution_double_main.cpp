@@ -32,6 +32,7 @@
 #include "control/units.h"
 #include "dump/dump.h"
 #include "sph/kernel.h"
+#include "support/isothermal_run.h"
 
 using namespace nubis;
 
@@ -88,28 +89,14 @@ int write_start(const std::string& dir) {
   unit();
   ktable();
 
-  actio.namerun = "run1";
-  actio.namenext = "run1";
-  files.dumpfiles(1) = "run0000";
-  varet.statevar = "intener";
-  cgas.encal = "i";
-  cgas.gamma = 1.0;
-  typef.igrav = 1;
-  typef.ipres = 1;
-  typef.ivisc = 1;
-  numpa.alphavisc = 1.0;
-  numpa.betavisc = 2.0;
-  mpichar.mpitype = "d";
-  ptbin.accradmode = "f";
+  test::set_isothermal_run("run1", "run0000");
   tming.nstep = 2;
   tming.nfullevery = 2;
   tming.tmaxwall = 1000;
   tming.tstop = 0.55;
   stepopt.dtmax = 0.1;
   init.dtini = 0.01;
-  integ.tolgas = integ.tolptm = integ.tolh = 1e-3;
   recor.nbindump = 0;
-  polyk2.rhozero = 1.0;
 
   const int n = 64;
   part.npart = n;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 
 #include "setup/placer.h"
@@ -424,72 +425,61 @@ TEST(Dialogue, SolidBodyRotation) {
 
 // Answers that would put non-finite or meaningless values into the first dump are refused.
 TEST(Dialogue, RefusedAnswers) {
-  auto mass_of = [](const char* text) {
-    screen_to_stderr();
-    fresh_blocks();
-    SetupState s;
+  using Step = std::function<void(SetupState&)>;
+  const Step sphere_with_one_particle = [](SetupState& s) {
     s.igeom = s.igeom_entered = 3;
     rbnd.rmax = 1;
     s.volume = object_volume(s);
     gas({{0, 0, 0}});
     s.ntotal = 1;
-    answers(text);
-    masses_and_density(s);
   };
-  EXPECT_EXIT(mass_of("3\n0.0\ny\n"), ::testing::ExitedWithCode(65), "rhozero must be positive");
-  EXPECT_EXIT(mass_of("1\n0.0\ny\n"), ::testing::ExitedWithCode(65), "rhozero must be positive");
-  EXPECT_EXIT(
-      {
-        screen_to_stderr();
-        fresh_blocks();
-        SetupState s;
-        s.igeom = s.igeom_entered = 3;
-        rbnd.rmax = 1;
-        s.volume = object_volume(s);
-        s.ntotal = 0;
-        answers("1\n1.0\ny\n");
-        masses_and_density(s);
-      },
-      ::testing::ExitedWithCode(65), "no gas particle was placed");
-  EXPECT_EXIT(
-      {
-        screen_to_stderr();
-        fresh_blocks();
-        SetupState s;
-        s.igeom = s.igeom_entered = 9;
-        gas({{1, 0, 0}});
-        answers("intener\nt\n10\ni\nn\n");
-        thermal_state(s);
-      },
-      ::testing::ExitedWithCode(65), "gamma - 1");
-  EXPECT_EXIT(
-      {
-        screen_to_stderr();
-        fresh_blocks();
-        SetupState s;
-        cube(s, -1, 1);
-        answers("3\ns\n0.1\n");
-        lattice_counts(s);
-      },
-      ::testing::ExitedWithCode(65), "random distribution places the number of particles given");
-  EXPECT_EXIT(
-      {
-        screen_to_stderr();
-        fresh_blocks();
-        SetupState s;
-        answers("y\n2\n1\ny\n1.0\n0.01\n1.0\n0.0\ny\nn\n1.0\n");
-        point_masses(s);
-      },
-      ::testing::ExitedWithCode(65), "qratio < 0.05");
-  EXPECT_EXIT(
-      {
-        screen_to_stderr();
-        fresh_blocks();
-        SetupState s;
-        answers("y\n1\n0\n");
-        point_masses(s);
-      },
-      ::testing::ExitedWithCode(65), "type of point mass must be 1 to 6");
+  const Step empty_sphere = [](SetupState& s) {
+    s.igeom = s.igeom_entered = 3;
+    rbnd.rmax = 1;
+    s.volume = object_volume(s);
+    s.ntotal = 0;
+  };
+  const Step disc_section = [](SetupState& s) {
+    s.igeom = s.igeom_entered = 9;
+    gas({{1, 0, 0}});
+  };
+  const Step unit_cube = [](SetupState& s) { cube(s, -1, 1); };
+  const Step nothing = [](SetupState&) {};
+  const Step masses = [](SetupState& s) { masses_and_density(s); };
+  const Step thermal = [](SetupState& s) { thermal_state(s); };
+  const Step lattice = [](SetupState& s) { lattice_counts(s); };
+  const Step point = [](SetupState& s) { point_masses(s); };
+  struct Case {
+    const char* what;
+    const Step& prepare;  // the state the section starts from
+    const Step& section;
+    const char* answers;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"mean density 0", sphere_with_one_particle, masses, "3\n0.0\ny\n", "rhozero must be positive"},
+      {"total mass 0", sphere_with_one_particle, masses, "1\n0.0\ny\n", "rhozero must be positive"},
+      {"no gas placed", empty_sphere, masses, "1\n1.0\ny\n", "no gas particle was placed"},
+      {"isothermal disc section", disc_section, thermal, "intener\nt\n10\ni\nn\n", "gamma - 1"},
+      {"random lattice by spacing", unit_cube, lattice, "3\ns\n0.1\n",
+       "random distribution places the number of particles given"},
+      {"binary mass ratio 0.01", nothing, point, "y\n2\n1\ny\n1.0\n0.01\n1.0\n0.0\ny\nn\n1.0\n",
+       "qratio < 0.05"},
+      {"point-mass type 0", nothing, point, "y\n1\n0\n", "type of point mass must be 1 to 6"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          screen_to_stderr();
+          fresh_blocks();
+          SetupState s;
+          c.prepare(s);
+          answers(c.answers);
+          c.section(s);
+        },
+        ::testing::ExitedWithCode(65), c.message)
+        << c.what;
+  }
 }
 
 TEST(Dialogue, AnAnswerFileThatEndsEarlyNamesTheRecord) {

@@ -22,6 +22,7 @@
 #include "control/units.h"
 #include "dump/dump.h"
 #include "sph/kernel.h"
+#include "support/isothermal_run.h"
 
 using namespace nubis;
 
@@ -33,21 +34,7 @@ int main(int argc, char** argv) {
   unit();
   ktable();
 
-  actio.namerun = "sph1";
-  actio.namenext = "sph1";
-  files.dumpfiles(1) = "sph0000";
-  varet.statevar = "intener";
-  cgas.encal = "i";
-  cgas.gamma = 1.0;
-  typef.igrav = 1;
-  typef.ipres = 1;
-  typef.ivisc = 1;
-  numpa.alphavisc = 1.0;
-  numpa.betavisc = 2.0;
-  mpichar.mpitype = "d";
-  ptbin.accradmode = "f";
-  integ.tolgas = integ.tolptm = integ.tolh = 1e-3;
-  polyk2.rhozero = 1.0;
+  test::set_isothermal_run("sph1", "sph0000");
 
   // Radius R = 0.1, mass 1: free-fall time pi/(2 sqrt 2) R^(3/2) in code units.
   const double radius = 0.1;
