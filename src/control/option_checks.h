@@ -63,6 +63,11 @@ class PositionalReader {
   // Passes over a record without taking a value.
   void skip(int record, std::string_view what);
 
+  // Free-form record `record` into `targets` (a record described by a table); false when the
+  // file has ended and the record is not `required`.
+  bool read_items(int record, std::string_view fields, std::span<const LTarget> targets,
+                  bool required);
+
   // A value read from `record` that lies outside its allowed range.
   [[noreturn]] void out_of_range(int record, std::string_view field, long long value,
                                  std::string_view allowed);
@@ -79,8 +84,6 @@ class PositionalReader {
 
  private:
   bool next_line(std::string& line);
-  bool read_items(int record, std::string_view fields, std::span<const LTarget> targets,
-                  bool required);
 
   int unit_;
   std::string path_;

@@ -281,19 +281,26 @@ void read_expecting_failure(const std::string& path) {
   read_parameter_file(path);
 }
 
+// A parameter file kept in golden/parameter_files: the writer's bytes for a switch combination
+// and the files the set-up commands write for the shipped answer files.
+std::string golden_file(const std::string& name) {
+  return std::string(NUBIS_SOURCE_DIR) + "/tests/control/golden/parameter_files/" + name;
+}
+
 // ---------------------------------------------------------------------------------------------
-// Round trip over the switch combinations: written, read back with the same values, and written
-// again byte for byte.
+// Round trip over the switch combinations: written as the kept file, read back with the same
+// values, and written again byte for byte.
 
 struct Combination {
   const char* name;
+  const char* golden;  // the file the writer gives, in golden/parameter_files
   std::function<void()> set;
 };
 
 const std::vector<Combination>& combinations() {
   static const std::vector<Combination> rows = {
-      {"adiabatic sphere, nothing optional", [] {}},
-      {"radiative transfer, rotating about z, expanding",
+      {"adiabatic sphere, nothing optional", "adiabatic_sphere", [] {}},
+      {"radiative transfer, rotating about z, expanding", "radiative_rotating_expanding",
        [] {
          cgas.encal = "r";
          integ.tolrt = 1.0e-4;
@@ -307,7 +314,7 @@ const std::vector<Combination>& combinations() {
          typef.iexpan = 1;
          expan.vexpan = 0.04;
        }},
-      {"cooling, rotating about x, external pressure, Roche radii, sinks merged away",
+      {"cooling, rotating about x, external pressure, Roche radii, sinks merged away", "cooling_external_pressure",
        [] {
          cgas.encal = "c";
          cgas.coolrate = 7.5;
@@ -328,7 +335,7 @@ const std::vector<Combination>& combinations() {
          ptmass.radcrit = 0.01;
          ptmass.rhocrit = -1.0e-13;
        }},
-      {"isothermal, accreting boundary",
+      {"isothermal, accreting boundary", "isothermal_accreting",
        [] {
          cgas.encal = "i";
          typef.ipdv = 0;
@@ -340,7 +347,7 @@ const std::vector<Combination>& combinations() {
          binary.nstop = 120000;
          binary.nstopmargin = 500;
        }},
-      {"injection shells",
+      {"injection shells", "injection_shells",
        [] {
          typef.ibound = 93;
          binary.rdead = 0.2;
@@ -349,7 +356,7 @@ const std::vector<Combination>& combinations() {
          crpart.nshell = 4;
          crpart.rshell = 2.5;
        }},
-      {"disc section inflow, central star",
+      {"disc section inflow, central star", "disc_section_inflow",
        [] {
          typef.ibound = 100;
          rbnd.rmax = 0;
@@ -364,7 +371,7 @@ const std::vector<Combination>& combinations() {
          typef.iexf = 5;
          xforce.xmass = 1.0;
        }},
-      {"disc with planet potential, temperature law, prescribed migration",
+      {"disc with planet potential, temperature law, prescribed migration", "disc_planet_migration",
        [] {
          typef.ibound = 102;
          rbnd.rmax = 0;
@@ -384,7 +391,7 @@ const std::vector<Combination>& combinations() {
          xforce.planetmass = 1.23456789e-3;
          planet2.rplanet = 1.0e-4;
        }},
-      {"disc with planet sink, no temperature law",
+      {"disc with planet sink, no temperature law", "disc_planet_sink",
        [] {
          typef.ibound = 103;
          rbnd.rmax = 0;
@@ -399,7 +406,7 @@ const std::vector<Combination>& combinations() {
          ptmass.hacc = 1.0e-3;
          ptmass.haccin = 1.0e-3;
        }},
-      {"disc section with planetesimals",
+      {"disc section with planetesimals", "disc_section_planetesimals",
        [] {
          typef.ibound = 104;
          rbnd.rmax = 0;
@@ -429,7 +436,7 @@ const std::vector<Combination>& combinations() {
            planetesimal.rhoplan(k) = rho[k - 1] / units.udens;
          }
        }},
-      {"disc section with temperature law and grain growth",
+      {"disc section with temperature law and grain growth", "disc_section_grains",
        [] {
          typef.ibound = 105;
          rbnd.rmax = 0;
@@ -447,25 +454,25 @@ const std::vector<Combination>& combinations() {
          grain.vfrag = -1.0e3 * units.utime / units.udist;
          grain.rgrain_min = 1.0e-4 / units.udist;
        }},
-      {"cylinder",
+      {"cylinder", "cylinder",
        [] {
          typef.ibound = 2;
          rbnd.rmax = 0;
          rbnd.rcyl = 1.75;
        }},
-      {"sphere of type 6 with a cylinder wall force",
+      {"sphere of type 6 with a cylinder wall force", "sphere_type6",
        [] {
          typef.ibound = 6;
          typef.iexf = 10;  // a cylinder wall as external force
        }},
-      {"no boundary, rmax equal to rcyl",
+      {"no boundary, rmax equal to rcyl", "no_boundary",
        [] {
          typef.ibound = 0;
          diskbd.rdiskin = 0;
          rbnd.rmax = 4.0;
          rbnd.rcyl = 4.0;
        }},
-      {"values wider than their fields",
+      {"values wider than their fields", "wide_values",
        [] {
          tming.nstep = 150;
          tming.nfullevery = 250;
@@ -497,6 +504,7 @@ TEST(ParameterFile, RoundTripOverSwitchCombinations) {
     Snapshot want = snapshot();
     const double rorbit = pxpy.rorbit_orig;
     write_parameter_file(first);
+    EXPECT_EQ(read_text(first), read_text(golden_file(c.golden)));
 
     // Read into cleared blocks; the restart then supplies the set-up orbit from the dump.
     clear_options();
@@ -517,6 +525,29 @@ TEST(ParameterFile, RoundTripOverSwitchCombinations) {
     pxpy.rorbit_orig = rorbit;
     migration_duration_from_stop_radius();
     expect_same(got, snapshot(), 0.0, "second read");
+  }
+}
+
+// The files the set-up commands leave for the example and the physics problems: read and written
+// again, every byte is kept (none of these run names ends in a digit, so the next run keeps it),
+// and the values read back are the same.
+TEST(ParameterFile, SetUpFilesReadAndWrittenAgainUnchanged) {
+  const std::string dir = test::fresh_dir("parameter_setup_files");
+  for (const char* name : {"setup_cloud", "setup_boss-bodenheimer", "setup_energy", "setup_rotating",
+                           "setup_free_fall"}) {
+    SCOPED_TRACE(name);
+    const std::string kept = read_text(golden_file(name));
+    ASSERT_FALSE(kept.empty());
+    clear_options();
+    unit();
+    read_quietly(golden_file(name));
+    const Snapshot first = snapshot();
+    write_parameter_file(dir + "/p");
+    EXPECT_EQ(read_text(dir + "/p"), kept);
+    clear_options();
+    unit();
+    read_quietly(dir + "/p");
+    expect_same(first, snapshot(), 0.0, name);
   }
 }
 
