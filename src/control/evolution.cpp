@@ -62,12 +62,12 @@ void reset_run_state() {
     if (is_live(type)) active.nactive += 1;
     if (is_gas(type)) sync.rhomaxsync = std::max(sync.rhomaxsync, densi.rho(i));
   }
-  for (long i = 1; i <= idim; ++i) {
+  // Cleared arrays give their pages back (they read as zero), so slots never used stay free.
+  current.iscurrent.zero();
+  timei.it1.zero();
+  ptmass.listrealpm.zero();
+  for (long i = 1; i <= idim; ++i)
     accrem.iremove(i) = -1;  // no particle may be accreted until the accretion routine allows it
-    current.iscurrent(i) = 0;
-    timei.it1(i) = 0;
-    ptmass.listrealpm(i) = 0;
-  }
   for (int k = 1; k <= ptmass.nptmass; ++k) {
     const int j = ptmass.listpm(k);
     ptmass.listrealpm(j) = static_cast<std::int16_t>(k);

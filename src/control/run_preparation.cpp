@@ -162,10 +162,8 @@ void read_tables(int iflag) {
     writel(kScreen, p.pmrate, p.rorbit_orig);
     writel(kScreen, gtime.gt);
   }
-  for (long i = 1; i <= idim; ++i) {
-    vorlan.heatpl(i) = 0;
-    radtran3.uimpact(i) = 0;
-  }
+  vorlan.heatpl.zero();  // pages given back: they read as zero and cost nothing until used
+  radtran3.uimpact.zero();
   if (typef.iplanheat == 1) read_planetesimal_heating_table(dir);
   if ((ibound == 101 || ibound == 102 || ibound == 103) && encal == 'r') {
     discboundary(ibound);
@@ -245,10 +243,8 @@ void preset(int iflag) {
 
   // Accretion vetoes, updated flags, point-mass softening and merger radius.
   progress(": Preset Da ");
-  for (long i = 1; i <= idim; ++i) {
-    delay.notacc(i) = 0;
-    updated.iupdated(i) = 0;
-  }
+  delay.notacc.zero();
+  updated.iupdated.zero();
   ptsoft.hsoftpt = 2.992e11 / units.udist;
   const double rmerge = 4.1757e11 / units.udist;
   ptsoft.rmergept2 = rmerge * rmerge;

@@ -3,11 +3,16 @@
 #include "control/run_preparation.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <vector>
 
+#include "common/particle_arrays.h"
+#include "control/physics_tables.h"
 #include "common/run_settings.h"
 #include "common/sink_state.h"
 #include "control/evolution.h"
@@ -121,6 +126,41 @@ TEST(RunPreparation, SetUpFormResetsTheRunStateAndOpensNothing) {
     testing::internal::GetCapturedStdout();
   });
   EXPECT_FLOAT_EQ(numpa.alpha(1), 0.1f);
+}
+
+// Pages of an array that are in memory.
+template <class A>
+long resident_pages(const A& a) {
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t bytes = a.bytes();
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  mincore(const_cast<void*>(static_cast<const void*>(a.data())), bytes, in.data());
+  long n = 0;
+  for (unsigned char c : in) n += c & 1;
+  return n;
+}
+
+TEST(RunPreparation, ClearedPerParticleArraysReadZeroAndHoldNoMemory) {
+  small_run();
+  // Clearing must not bring the pages of every slot into memory.
+  delay.notacc(2) = 1;
+  updated.iupdated(3) = 1;
+  vorlan.heatpl(1) = 5.0;
+  radtran3.uimpact(idim) = 2.0;
+  test::in_directory(test::fresh_dir("cleared_arrays"), [&] {
+    testing::internal::CaptureStdout();
+    preset(1);
+    testing::internal::GetCapturedStdout();
+  });
+  EXPECT_EQ(resident_pages(delay.notacc), 0);
+  EXPECT_EQ(resident_pages(updated.iupdated), 0);
+  EXPECT_EQ(resident_pages(vorlan.heatpl), 0);
+  EXPECT_EQ(resident_pages(radtran3.uimpact), 0);
+  // (Reading maps the pages again.)
+  EXPECT_EQ(delay.notacc(2), 0);
+  EXPECT_EQ(updated.iupdated(3), 0);
+  EXPECT_EQ(vorlan.heatpl(1), 0.0);
+  EXPECT_EQ(radtran3.uimpact(idim), 0.0);
 }
 
 TEST(RunPreparation, PointMassesNeedTheirInitialType) {
