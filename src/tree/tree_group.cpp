@@ -38,6 +38,8 @@ namespace {
 using namespace treeimpl;
 
 constexpr double kMargin = 1.0e-10;
+constexpr double kHigh2 = (1 + kMargin) * (1 + kMargin);
+constexpr double kLow2 = (1 - kMargin) * (1 - kMargin);
 const char* const kStackMessage = "ERROR: stack too small in treef!";
 
 // One walker of a group: its slot, position and base radius (radkern h for treef's walk, the
@@ -53,11 +55,6 @@ struct Params {
   double radkern, tol2;
 };
 
-// Bounds on the members' distance from a point at distance dc from the group's centre.
-struct Bounds {
-  double nearest, farthest;  // nearest <= distance of every member <= farthest
-};
-
 // Where a sweep of recorded particles puts them: neighbours (or candidates) to `neigh`, and with
 // gravity every other particle to `partlist` and the gravity lists.
 struct SweepOut {
@@ -67,28 +64,33 @@ struct SweepOut {
   int npart;
   GravityLists& g;
   bool point_mass;  // a point mass went to the particle list
+  int skipped;      // running sum of the member's skip marks: 0 where a particle is reached
 };
 
-// Particle k of a sweep goes to the list its test chose. Both places are written and only the
-// chosen count advances, so that the outcome costs no branch.
+// Particle k of a sweep goes to the list its test chose, if the member reaches it. Both places are
+// written and only the chosen count advances, so that the outcome costs no branch.
 template <bool kGravity>
 inline void sweep_one(const SeqParticles& q, int k, bool hit, SweepOut& o) {
+  o.skipped += q.skip[k];
+  const bool reached = o.skipped == 0;
   o.neigh[o.nneigh] = q.slot[k];
-  o.nneigh += hit;
+  o.nneigh += hit & reached;
   if (kGravity) {
     const int n = o.npart;
+    const bool source = reached & !hit;
     o.partlist[n] = q.slot[k];
     o.g.px[n] = q.x[k];
     o.g.py[n] = q.y[k];
     o.g.pz[n] = q.z[k];
     o.g.pm[n] = q.m[k];
-    o.point_mass = o.point_mass || (!hit && (q.flags[k] & kLeafPointMass));
-    o.npart = n + !hit;
+    o.point_mass = o.point_mass || (source && (q.flags[k] & kLeafPointMass));
+    o.npart = n + source;
   }
 }
 
 // The neighbour test of a walker at (xi, yi, zi) with radius b on particles p0 .. p1-1:
 // max(b, reach)^2 > d^2.
+// Without gravity a particle also needs its gate opened: (max(b, grk) + gsize)^2 > d_gate^2.
 template <bool kGravity>
 void sweep_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
                   double b, SweepOut& o) {
@@ -97,7 +99,15 @@ void sweep_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi, d
     const double d2 = dx * dx + dy * dy + dz * dz;
     const double r = q.reach[k];
     const double reach = b > r ? b : r;
-    sweep_one<kGravity>(q, k, reach * reach > d2, o);
+    bool hit = reach * reach > d2;
+    if (!kGravity) {
+      const double gx = q.gx[k] - xi, gy = q.gy[k] - yi, gz = q.gz[k] - zi;
+      const double g2 = gx * gx + gy * gy + gz * gz;
+      const double rk = q.grk[k];
+      const double greach = (b > rk ? b : rk) + q.gsize[k];
+      hit = hit && greach * greach > g2;
+    }
+    sweep_one<kGravity>(q, k, hit, o);
   }
 }
 
@@ -117,8 +127,21 @@ __attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, int p0, i
     const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
                                      _mm256_mul_pd(dz, dz));
     const __m256d reach = _mm256_max_pd(vb, _mm256_loadu_pd(q.reach + k));
-    const int hits = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(reach, reach), d2, _CMP_GT_OQ));
-    if (!kGravity && hits == 0) continue;
+    int hits = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(reach, reach), d2, _CMP_GT_OQ));
+    if (!kGravity) {
+      if (hits == 0) {
+        o.skipped += q.skip[k] + q.skip[k + 1] + q.skip[k + 2] + q.skip[k + 3];
+        continue;
+      }
+      const __m256d gx = _mm256_sub_pd(_mm256_loadu_pd(q.gx + k), vx);
+      const __m256d gy = _mm256_sub_pd(_mm256_loadu_pd(q.gy + k), vy);
+      const __m256d gz = _mm256_sub_pd(_mm256_loadu_pd(q.gz + k), vz);
+      const __m256d g2 = _mm256_add_pd(
+          _mm256_add_pd(_mm256_mul_pd(gx, gx), _mm256_mul_pd(gy, gy)), _mm256_mul_pd(gz, gz));
+      const __m256d greach = _mm256_add_pd(_mm256_max_pd(vb, _mm256_loadu_pd(q.grk + k)),
+                                           _mm256_loadu_pd(q.gsize + k));
+      hits &= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(greach, greach), g2, _CMP_GT_OQ));
+    }
     for (int l = 0; l < 4; ++l) sweep_one<kGravity>(q, k + l, (hits >> l) & 1, o);
   }
   sweep_scalar<kGravity>(q, k, p1, xi, yi, zi, b, o);
@@ -138,7 +161,12 @@ void sweep_particles(const SeqParticles& q, int p0, int p1, double xi, double yi
 class GroupWalk {
  public:
   GroupWalk(const Params& par, WalkWork& w, const PArrayN<double, 5>& xyzmh)
-      : par_(par), w_(w), xyzmh_(xyzmh), nodes_(cache.node.data()), leaf_(cache.leaf.data()) {}
+      : par_(par),
+        w_(w),
+        xyzmh_(xyzmh),
+        nodes_(cache.node.data()),
+        leaf_(cache.leaf.data()),
+        tol_(std::sqrt(par.tol2)) {}
 
   // The group's sphere and radii from its members.
   void shape(const Member* m, int n) {
@@ -161,6 +189,7 @@ class GroupWalk {
       r2 = d2 > r2 ? d2 : r2;
     }
     radius_ = std::sqrt(r2) * (1 + kMargin);
+    radius1_ = radius_ * (1 + kMargin);
   }
 
   // Records the walk beyond entry g (0: the walk of a particle outside the tree, from the root's
@@ -172,16 +201,25 @@ class GroupWalk {
     const int mark = static_cast<int>(idim) + 2;  // stack entries <= -mark close a recorded node
     const int guard = ntreestack - 2;
     int nmark = 0;
-    nseq_ = npseq_ = 0;
+    nseq_ = npseq_ = nfold_ = 0;
     const int nst0 = g == 0 ? push_root_children(stack) : 0;
     climb_steps(g, 0, stack, nst0, [&](int& nst) {
       while (nst > 0) {
         const int e = stack[--nst];
         if (e <= -mark) {
           --nmark;
-          SeqNode& s = seq[-e - mark];
-          s.pend = npseq_;
-          s.nnext = nseq_;
+          const int k = -e - mark;
+          SeqNode& s = seq[k];
+          // Without gravity, a node with no node recorded or folded below it becomes its
+          // particles' gate (nnext holds the folds made before its subtree).
+          if (!par_.gravity && nseq_ == k + 1 && s.nnext == nfold_) {
+            fold(s);
+            nseq_ = k;
+            ++nfold_;
+          } else {
+            s.pend = npseq_;
+            s.nnext = nseq_;
+          }
           continue;
         }
         if (e < 0) {
@@ -217,6 +255,7 @@ class GroupWalk {
             for (int a = 0; a < 6; ++a) seqquad[6L * k + a] = q[a];
           }
           if (decision == kSeqClosed) continue;
+          s.nnext = nfold_;
           stack[nst++] = -mark - k;
           ++nmark;
         }
@@ -257,26 +296,36 @@ class GroupWalk {
   static constexpr int kOpen = -1;
 
   // Decision for a node: every member opens it (kOpen), none does (kSeqClosed), or each decides
-  // (kSeqTest).
+  // (kSeqTest). A member lies within the group's radius R of its centre, so its distance from the
+  // node's centre lies between dc - R and dc + R (dc the centre's distance), each bound widened by
+  // the margin. The tests compare squares, so that no square root is taken: a reach r beyond the
+  // farthest member when r - R' > dc (1 + margin), one short of the nearest when
+  // dc (1 - margin) > r + R' (R' = R (1 + margin)). With gravity the tolerance's reach is
+  // size / tolerance.
   int decide(const WalkNode& nd) const {
-    const Bounds d = bounds(nd.x, nd.y, nd.z);
+    const double dc2 = centre_distance2(nd.x, nd.y, nd.z);
     const double rkh = par_.radkern * nd.h;
     const double size = nd.size;
     const double reach_lo = (bmin_ > rkh ? bmin_ : rkh) + size;
-    if (reach_lo > d.farthest) return kOpen;
-    if (par_.gravity && size * size > par_.tol2 * d.farthest * d.farthest) return kOpen;
+    if (beyond_farthest(reach_lo, dc2)) return kOpen;
+    const double open_reach = par_.gravity ? size / tol_ : 0.0;
+    if (par_.gravity && beyond_farthest(open_reach, dc2)) return kOpen;
     const double reach_hi = (bmax_ > rkh ? bmax_ : rkh) + size;
-    if (d.nearest > 0 && reach_hi < d.nearest &&
-        (!par_.gravity || size * size < par_.tol2 * d.nearest * d.nearest))
-      return kSeqClosed;
+    if (short_of_nearest(reach_hi > open_reach ? reach_hi : open_reach, dc2)) return kSeqClosed;
     return kSeqTest;
   }
 
-  Bounds bounds(double x, double y, double z) const {
+  double centre_distance2(double x, double y, double z) const {
     const double dx = x - centre_[0], dy = y - centre_[1], dz = z - centre_[2];
-    const double dc = std::sqrt(dx * dx + dy * dy + dz * dz);
-    const double span = dc + radius_;
-    return {dc - radius_ - kMargin * span, span * (1 + kMargin)};
+    return dx * dx + dy * dy + dz * dz;
+  }
+  bool beyond_farthest(double reach, double dc2) const {
+    const double a = reach - radius1_;
+    return a > 0 && a * a > dc2 * kHigh2;
+  }
+  bool short_of_nearest(double reach, double dc2) const {
+    const double a = reach + radius1_;
+    return dc2 * kLow2 > a * a;
   }
 
   // Appends a particle to the recorded walk, with the reach of the neighbour test (see
@@ -285,11 +334,8 @@ class GroupWalk {
     const int flags = L.flags;
     double reach = par_.radkern * L.h;
     bool far = (flags & kLeafGasOrSolid) == 0;
-    if (!far) {
-      const Bounds d = bounds(L.x, L.y, L.z);
-      const double reach_hi = bmax_ > reach ? bmax_ : reach;
-      far = d.nearest > 0 && reach_hi < d.nearest;
-    }
+    if (!far)
+      far = short_of_nearest(bmax_ > reach ? bmax_ : reach, centre_distance2(L.x, L.y, L.z));
     if (far) {
       if (!par_.gravity) return;
       reach = std::numeric_limits<double>::quiet_NaN();
@@ -305,6 +351,27 @@ class GroupWalk {
     q.m[k] = L.m;
     q.slot[k] = L.slot;
     q.flags[k] = flags;
+    if (!par_.gravity) {
+      q.gx[k] = L.x;
+      q.gy[k] = L.y;
+      q.gz[k] = L.z;
+      q.grk[k] = 0;
+      q.gsize[k] = std::numeric_limits<double>::infinity();
+    }
+  }
+
+  // Makes recorded node s the gate of the particles recorded below it.
+  void fold(const SeqNode& s) {
+    SeqParticles& q = w_.seqpart;
+    const double rkh = par_.radkern * s.h;
+    const double size = s.size;
+    for (int k = s.pfirst; k < npseq_; ++k) {
+      q.gx[k] = s.x;
+      q.gy[k] = s.y;
+      q.gz[k] = s.z;
+      q.grk[k] = rkh;
+      q.gsize[k] = size;
+    }
   }
 
   void begin(const Member& m) {
@@ -366,24 +433,23 @@ class GroupWalk {
     }
   }
 
-  // The recorded walk with the member's own tests: runs of particles between recorded nodes are
-  // tested in one sweep; a node the member does not open is accepted and its subtree skipped.
+  // The recorded walk with the member's own tests: a node the member does not open is accepted
+  // and the particles and nodes of its subtree skipped (the particles by marking where they begin
+  // and end), then the particles it reaches are tested in one sweep.
   void replay() {
     const SeqNode* seq = w_.seq;
     const float* seqquad = w_.seqquad;
-    int p = 0;
-    for (int k = 0;;) {
-      const int pstop = k < nseq_ ? seq[k].pfirst : npseq_;
-      if (p < pstop) sweep(p, pstop);
-      p = pstop;
-      if (k >= nseq_) break;
+    int* skip = w_.seqpart.skip;
+    std::fill(skip, skip + npseq_ + 1, 0);
+    for (int k = 0; k < nseq_;) {
       const SeqNode& e = seq[k];
       if (e.kind == kSeqTest) {
         if (test_node(e.x, e.y, e.z, e.h, e.size)) {
           ++k;
         } else {
           accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref);
-          p = e.pend;
+          ++skip[e.pfirst];
+          --skip[e.pend];
           k = e.nnext;
         }
       } else if (e.kind == kSeqClosed) {
@@ -393,17 +459,14 @@ class GroupWalk {
         stack_overflow(kStackMessage, e.ref);
       }
     }
-  }
-
-  // The member's neighbour test on the recorded particles p0 .. p1-1: neighbours (candidates) to
-  // the neighbour list and, with gravity, the others to the particle list, both in walk order. A
-  // walk meets each particle once, so neither list can outgrow its idim entries.
-  void sweep(int p0, int p1) {
-    SweepOut out{w_.neighlist, nneigh_, w_.partlist, npart_, w_.grav, false};
+    // The member's neighbour test on the particles it reaches: neighbours (candidates) to the
+    // neighbour list and, with gravity, the others to the particle list, both in walk order. A
+    // walk meets each particle once, so neither list can outgrow its idim entries.
+    SweepOut out{w_.neighlist, nneigh_, w_.partlist, npart_, w_.grav, false, 0};
     if (par_.gravity)
-      sweep_particles<true>(w_.seqpart, p0, p1, xi_, yi_, zi_, b_, out);
+      sweep_particles<true>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
     else
-      sweep_particles<false>(w_.seqpart, p0, p1, xi_, yi_, zi_, b_, out);
+      sweep_particles<false>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
     nneigh_ = out.nneigh;
     npart_ = out.npart;
     ptm_source_ = ptm_source_ || out.point_mass;
@@ -415,8 +478,9 @@ class GroupWalk {
   const WalkNode* nodes_;
   const LeafRecord* leaf_;
   double centre_[3] = {0, 0, 0};
-  double radius_ = 0, bmin_ = 0, bmax_ = 0;
-  int nseq_ = 0, npseq_ = 0;
+  double radius_ = 0, radius1_ = 0, bmin_ = 0, bmax_ = 0;
+  const double tol_;  // the opening tolerance
+  int nseq_ = 0, npseq_ = 0, nfold_ = 0;
   // The member being replayed.
   double xi_ = 0, yi_ = 0, zi_ = 0, b_ = 0;
   int nneigh_ = 0, npart_ = 0, nnode_ = 0;

@@ -360,10 +360,20 @@ inline constexpr int kSeqOverflow = 2;
 // particle being updated, in treef's walk), or NaN for a particle that no member can have as a
 // neighbour (it then fails the test max(b, reach)^2 > d^2 whatever b is, and is only a source of
 // gravity).
+//
+// In a walk without gravity a recorded node whose subtree holds particles but no other recorded
+// node is not kept as a node: its particles carry it as their gate instead (centre gx, gy, gz,
+// radkern h as grk and size as gsize), and a member counts such a particle only when it would
+// open the gate, by the node test (max(b, grk) + gsize)^2 > d^2. A particle without a gate has
+// gsize = infinity, which every member opens.
 struct SeqParticles {
   double *x = nullptr, *y = nullptr, *z = nullptr, *reach = nullptr, *m = nullptr;
+  double *gx = nullptr, *gy = nullptr, *gz = nullptr, *grk = nullptr, *gsize = nullptr;
   int* slot = nullptr;
   int* flags = nullptr;  // LeafRecord flags
+  // A member's marks of the particles it skips: +1 where a skipped subtree's particles begin, -1
+  // where they end (one more entry than particles).
+  int* skip = nullptr;
 };
 
 struct WalkWork {
