@@ -105,8 +105,8 @@ class Line {
 };
 
 // The writer's form of one layout piece.
-void put_piece(Line& l, const Piece& p) {
-  using Form = Piece::Form;
+void put_piece(Line& l, const LayoutPiece& p) {
+  using Form = LayoutPiece::Form;
   const LTarget* t = p.written_from ? &*p.written_from : p.target ? &*p.target : nullptr;
   auto number = [&] {
     if (!t) return p.constant;
@@ -147,11 +147,13 @@ void check_range(PositionalReader& in, int record, const char* field, int v, int
     in.out_of_range(record, field, v, std::to_string(lo) + " to " + std::to_string(hi));
 }
 
-bool text_form(const Piece& p) { return p.form == Piece::Form::A || p.form == Piece::Form::Letter; }
+bool text_form(const LayoutPiece& p) {
+  return p.form == LayoutPiece::Form::A || p.form == LayoutPiece::Form::Letter;
+}
 
 // A text record's columns into its field.
-void store_text(const Piece& p, const std::string& text) {
-  if (p.form == Piece::Form::Letter) {
+void store_text(const LayoutPiece& p, const std::string& text) {
+  if (p.form == LayoutPiece::Form::Letter) {
     *static_cast<bool*>(p.target->ptr()) = text[0] == p.yes;
     return;
   }
@@ -161,15 +163,15 @@ void store_text(const Piece& p, const std::string& text) {
 }
 
 // Reads record `r` into its fields; false when an optional record finds the file ended.
-bool read_record(PositionalReader& in, const Record& r) {
-  std::vector<const Piece*> values;
-  for (const Piece& p : r.layout)
+bool read_record(PositionalReader& in, const ParameterRecord& r) {
+  std::vector<const LayoutPiece*> values;
+  for (const LayoutPiece& p : r.layout)
     if (p.target) values.push_back(&p);
 
   if (values.empty()) {
     in.skip(r.no, r.fields);
   } else if (values.size() == 1 && text_form(*values[0])) {
-    const Piece& p = *values[0];
+    const LayoutPiece& p = *values[0];
     const auto width = static_cast<std::size_t>(p.width);
     std::string text;
     if (!r.at_end) {
@@ -242,7 +244,7 @@ void migration_duration_from_stop_radius() {
 
 void read_parameter_file(const std::string& path) {
   PositionalReader in(kChannel, path, "parameter file");
-  walk_parameter_records(true, [&](const Record& r) { return read_record(in, r); });
+  walk_parameter_records(true, [&](const ParameterRecord& r) { return read_record(in, r); });
   chekopt();
   in.close();
 }
@@ -251,7 +253,7 @@ void options() { read_parameter_file(actio.ifile.trim()); }
 
 void write_parameter_file(const std::string& path) {
   // Refusals come before the file is touched, so the last good file survives.
-  walk_parameter_records(false, [&](const Record& r) {
+  walk_parameter_records(false, [&](const ParameterRecord& r) {
     if (r.refusal) {
       const std::string why = r.refusal();
       if (!why.empty()) refuse_write(path, why);
@@ -260,10 +262,10 @@ void write_parameter_file(const std::string& path) {
   });
 
   std::vector<std::string> out;
-  walk_parameter_records(false, [&](const Record& r) {
+  walk_parameter_records(false, [&](const ParameterRecord& r) {
     if (r.before_write) r.before_write();
     Line l(path);
-    for (const Piece& p : r.layout) put_piece(l, p);
+    for (const LayoutPiece& p : r.layout) put_piece(l, p);
     out.push_back(l.t(r.label).str());
     return true;
   });

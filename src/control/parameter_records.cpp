@@ -25,27 +25,29 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // Layout pieces, named after the edit descriptors they stand for.
 
-Piece x(int n) { return Piece{.form = Piece::Form::Blanks, .width = n}; }
-Piece I(int width, int& v) { return Piece{.form = Piece::Form::I, .width = width, .target = LTarget(v)}; }
-Piece E(int width, int decimals, double& v, Conversion c = {}) {
-  return Piece{.form = Piece::Form::E, .width = width, .decimals = decimals, .target = LTarget(v), .conversion = c};
+using Form = LayoutPiece::Form;
+
+LayoutPiece x(int n) { return {.form = Form::Blanks, .width = n}; }
+LayoutPiece I(int width, int& v) { return {.form = Form::I, .width = width, .target = LTarget(v)}; }
+LayoutPiece E(int width, int decimals, double& v, UnitConversion c = {}) {
+  return {.form = Form::E, .width = width, .decimals = decimals, .target = LTarget(v), .conversion = c};
 }
-Piece F(int width, int decimals, double& v) {
-  return Piece{.form = Piece::Form::F, .width = width, .decimals = decimals, .target = LTarget(v)};
+LayoutPiece F(int width, int decimals, double& v) {
+  return {.form = Form::F, .width = width, .decimals = decimals, .target = LTarget(v)};
 }
-Piece L(bool& v) { return Piece{.form = Piece::Form::L, .width = 1, .target = LTarget(v)}; }
-Piece A(int width, LTarget text) { return Piece{.form = Piece::Form::A, .width = width, .target = text}; }
-Piece letter(bool& v, char yes, char no) {
-  return Piece{.form = Piece::Form::Letter, .width = 1, .target = LTarget(v), .yes = yes, .no = no};
+LayoutPiece L(bool& v) { return {.form = Form::L, .width = 1, .target = LTarget(v)}; }
+LayoutPiece A(int width, LTarget text) { return {.form = Form::A, .width = width, .target = text}; }
+LayoutPiece letter(bool& v, char yes, char no) {
+  return {.form = Form::Letter, .width = 1, .target = LTarget(v), .yes = yes, .no = no};
 }
-Piece I_constant(int width, int v) {
-  return Piece{.form = Piece::Form::I, .width = width, .constant = static_cast<double>(v)};
+LayoutPiece I_constant(int width, int v) {
+  return {.form = Form::I, .width = width, .constant = static_cast<double>(v)};
 }
-Piece F_constant(int width, int decimals, double v) {
-  return Piece{.form = Piece::Form::F, .width = width, .decimals = decimals, .constant = v};
+LayoutPiece F_constant(int width, int decimals, double v) {
+  return {.form = Form::F, .width = width, .decimals = decimals, .constant = v};
 }
-Piece A_constant(int width, std::string_view text) {
-  return Piece{.form = Piece::Form::A, .width = width, .constant_text = text};
+LayoutPiece A_constant(int width, std::string_view text) {
+  return {.form = Form::A, .width = width, .constant_text = text};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -65,20 +67,20 @@ bool grain_growth() { return planetesimal_c.csolid == "g"; }
 // ---------------------------------------------------------------------------------------------
 // Conversions between the physical units of the file and code units.
 
-const Conversion kRadPerSecond{[](double v) { return v * units.utime; },
+const UnitConversion kRadPerSecond{[](double v) { return v * units.utime; },
                                [](double v) { return v / units.utime; }};
-const Conversion kCmPerSecond{[](double v) { return v * (units.utime / units.udist); },
+const UnitConversion kCmPerSecond{[](double v) { return v * (units.utime / units.udist); },
                               [](double v) { return v * units.udist / units.utime; }};
-const Conversion kAuPerMyr{[](double v) { return v * (kAuPerMyrInCmPerS * units.utime / units.udist); },
+const UnitConversion kAuPerMyr{[](double v) { return v * (kAuPerMyrInCmPerS * units.utime / units.udist); },
                            [](double v) { return v / (kAuPerMyrInCmPerS * units.utime / units.udist); }};
-const Conversion kCentimetre{[](double v) { return v / units.udist; }, [](double v) { return v * units.udist; }};
-const Conversion kGramPerCm3{[](double v) { return v / units.udens; }, [](double v) { return v * units.udens; }};
-const Conversion kFragmentationSpeed{[](double v) { return v * units.utime / units.udist; },
+const UnitConversion kCentimetre{[](double v) { return v / units.udist; }, [](double v) { return v * units.udist; }};
+const UnitConversion kGramPerCm3{[](double v) { return v / units.udens; }, [](double v) { return v * units.udens; }};
+const UnitConversion kFragmentationSpeed{[](double v) { return v * units.utime / units.udist; },
                                      [](double v) { return v * units.udist / units.utime; }};
 // The migration is stored as its duration; the file carries the radius where it stops. The
 // reader keeps that radius until the start dump gives the set-up orbit
 // (`migration_duration_from_stop_radius`).
-const Conversion kStopRadius{nullptr, [](double v) { return pxpy.rorbit_orig + v * pxpy.pmrate; }};
+const UnitConversion kStopRadius{nullptr, [](double v) { return pxpy.rorbit_orig + v * pxpy.pmrate; }};
 
 // ---------------------------------------------------------------------------------------------
 // Reader checks and notes.
@@ -185,11 +187,11 @@ const char kEnergyLetters[] = "itacpvxrm";
 // ---------------------------------------------------------------------------------------------
 // The table
 
-std::vector<Record> build_records() {
-  std::vector<Record> r;
+std::vector<ParameterRecord> build_records() {
+  std::vector<ParameterRecord> r;
   r.push_back({.no = 1, .fields = "run name",
                .layout = {[] {
-                 Piece p = A(20, actio.namerun);
+                 LayoutPiece p = A(20, actio.namerun);
                  p.written_from = LTarget(actio.namenext);
                  p.whole = true;
                  return p;
@@ -197,7 +199,7 @@ std::vector<Record> build_records() {
                .after_read = start_run});
   r.push_back({.no = 2, .fields = "start dump file name",
                .layout = {[] {
-                 Piece p = A(7, files.dumpfiles(1));
+                 LayoutPiece p = A(7, files.dumpfiles(1));
                  p.whole = true;
                  return p;
                }()},
@@ -251,7 +253,7 @@ std::vector<Record> build_records() {
                             mpireal.rhorecentre);
                    }});
   r.push_back({.no = 9, .fields = "initialptm", .layout = {x(2), I(2, initpt.initialptm)},
-               .label = "  Point Masses Initially", .range = Range{0, 6}});
+               .label = "  Point Masses Initially", .range = AllowedRange{0, 6}});
   r.push_back({.no = 10, .fields = "accradmode", .layout = {A(1, ptbin.accradmode)},
                .label = "  Variable:Roche,Sep/Fixed Accretion Radii (v/s/f)",
                .after_read =
@@ -288,14 +290,14 @@ std::vector<Record> build_records() {
                      divbcontrol.divbover = 1.0;
                    }});
   r.push_back({.no = 17, .fields = "ifcor", .layout = {x(2), I(2, typef.ifcor)}, .label = "  Coriolis Forces",
-               .range = Range{0, 2}});
+               .range = AllowedRange{0, 2}});
   r.push_back({.no = 18, .fields = "ishock", .layout = {x(2), I(2, typef.ishock)}, .label = "  Heating from Shocks"});
   r.push_back({.no = 19, .fields = "ipdv", .layout = {x(2), I(2, typef.ipdv)}, .label = "  PdV",
-               .range = Range{0, 4}});
+               .range = AllowedRange{0, 4}});
   r.push_back({.no = 20, .fields = "damp", .layout = {x(2), E(12, 5, dissi.damp)}, .label = "  Damping"});
   r.push_back({.no = 21, .fields = "ibound", .layout = {x(1), I(3, typef.ibound)}, .label = "  Boundry"});
   r.push_back({.no = 22, .fields = "iexf", .layout = {x(2), I(2, typef.iexf)}, .label = "  External Forces",
-               .range = Range{0, 10}});
+               .range = AllowedRange{0, 10}});
   r.push_back({.no = 23, .fields = "iexpan", .layout = {x(2), I(2, typef.iexpan)}, .label = "  Expansion"});
   r.push_back({.no = 24, .fields = "nstep", .layout = {x(2), I(2, tming.nstep)},
                .label = "  Binary Dump Every N Max Time Steps",
@@ -445,7 +447,8 @@ std::vector<Record> build_records() {
   r.push_back({.no = 63, .fields = "lexpdrag", .present = solid_section, .layout = {x(2), L(planetesimal_l.lexpdrag)},
                .label = "   Explicit planetesimal-gas drag (T/F)", .at_end = notes_no_solids});
   r.push_back({.no = 64, .fields = "idragscheme", .present = [] { return solid_section() && planetesimal_l.lexpdrag; },
-               .layout = {x(2), I(2, typef.idragscheme)}, .label = "  Drag scheme (0,1,2)", .range = Range{0, 2},
+               .layout = {x(2), I(2, typef.idragscheme)}, .label = "  Drag scheme (0,1,2)",
+               .range = AllowedRange{0, 2},
                .after_read = [](PositionalReader&) { writel(kScreen, "Drag scheme is ", typef.idragscheme); },
                .at_end = [] { stop_on_screen("ERROR: Explicit drag, need to define idragscheme"); }});
   r.push_back({.no = 65, .fields = "lprdrag", .present = solid_section, .layout = {x(2), L(prdrag.lprdrag)},
@@ -497,13 +500,13 @@ std::vector<Record> build_records() {
 
 }  // namespace
 
-const std::vector<Record>& parameter_records() {
-  static const std::vector<Record> table = build_records();
+const std::vector<ParameterRecord>& parameter_records() {
+  static const std::vector<ParameterRecord> table = build_records();
   return table;
 }
 
-void walk_parameter_records(bool reading, const std::function<bool(const Record&)>& visit) {
-  for (const Record& r : parameter_records()) {
+void walk_parameter_records(bool reading, const std::function<bool(const ParameterRecord&)>& visit) {
+  for (const ParameterRecord& r : parameter_records()) {
     if (reading && r.reset) r.reset();
     const std::function<bool()>& rule = (!reading && r.written) ? r.written : r.present;
     if (rule && !rule()) continue;

@@ -17,13 +17,13 @@ class PositionalReader;
 
 // A unit conversion between the file and the blocks (the blocks hold code units). A missing
 // direction means the value passes unchanged.
-struct Conversion {
+struct UnitConversion {
   double (*to_code)(double) = nullptr;  // file value -> stored value
   double (*to_file)(double) = nullptr;  // stored value -> file value
 };
 
 // One piece of a record's layout: blanks, or one value written in an edit descriptor.
-struct Piece {
+struct LayoutPiece {
   enum class Form {
     Blanks,  // `width` blanks
     I,       // integer, right-aligned in `width` columns
@@ -41,29 +41,29 @@ struct Piece {
   std::optional<LTarget> target{};
   double constant = 0;
   std::string_view constant_text{};
-  Conversion conversion{};
+  UnitConversion conversion{};
   // The writer's value when it is not the one the reader stores (the next run's name).
   std::optional<LTarget> written_from{};
   bool whole = false;  // a name: characters past the width must be blank, never cut
   char yes = 0, no = 0;
 };
 
-struct Range {
+struct AllowedRange {
   int lo, hi;
 };
 
-struct Record {
+struct ParameterRecord {
   int no = 0;               // record number, used in the reader's messages
   const char* fields = "";  // its values by name, for the messages
   // Whether the record is in the file, judged on the values of the records before it (the
   // reader) or on the current values (the writer). Empty: always.
   std::function<bool()> present{};
-  std::vector<Piece> layout{};
+  std::vector<LayoutPiece> layout{};
   std::string label{};  // written after the values; readers ignore it
 
   // Reader. A record of one text value is read by columns, a record with no stored value is
   // passed over, every other record is read free-form from the start of its line.
-  std::optional<Range> range{};  // allowed values of its (first) integer
+  std::optional<AllowedRange> range{};  // allowed values of its (first) integer
   // What the fields hold when the file does not carry the record; run before `present` is asked.
   std::function<void()> reset{};
   // Checks, echoes and derived values, once the record is read.
@@ -79,11 +79,11 @@ struct Record {
 };
 
 // The records in file order.
-const std::vector<Record>& parameter_records();
+const std::vector<ParameterRecord>& parameter_records();
 
 // Visits the records present, in file order. The reader (`reading` set) resets each record's
 // fields before asking whether the record is present; `visit` returns false when the rest of the
 // file is absent.
-void walk_parameter_records(bool reading, const std::function<bool(const Record&)>& visit);
+void walk_parameter_records(bool reading, const std::function<bool(const ParameterRecord&)>& visit);
 
 }  // namespace nubis
