@@ -73,19 +73,34 @@ TEST(FreeFall, ShellsFollowTheFreeFallOfTheMassInside) {
 // ---------------------------------------------------------------------------------------------
 // Total energy (kinetic + thermal + gravitational) of an adiabatic, self-gravitating sphere
 // (about 3000 particles, thermal energy a quarter of |W|) contracting over 20 full steps of
-// 0.03 t_ff with individual time steps. Measured drift: -0.34 % of |W| (a particle ends its step
-// with the energy of an explicit step of du/dt); a wrong sign of the pressure force or a missing
-// grad-h term must exceed the bound.
-constexpr double kEnergyDrift = 0.005;  // relative to the initial gravitational energy
+// 0.03 t_ff with individual time steps, evolving either the specific internal energy or the
+// specific entropy. Evolving u, the pair terms of the energy equation mirror those of the force,
+// whatever the smoothing-length terms, so the total is kept to the integrator's explicit energy
+// update. Evolving the entropy, the thermal energy follows from the density alone, and the force
+// keeps the total only if it is the true gradient of that energy, smoothing-length terms
+// included; the bound catches a force that drops them.
+struct Collapse {
+  const char* problem;
+  double drift;  // bound on |E - E0| relative to the initial gravitational energy
+};
 
-TEST(Energy, AdiabaticCollapseKeepsTotalEnergy) {
-  const ProblemRun run = run_problem("energy", "energy", 0, 8);
+// Measured drifts: -0.34 % of |W| evolving u (-0.33 % with the smoothing-length factor left out
+// of the pair terms); -0.066 % evolving the entropy, -0.23 % with that factor left out. A wrong
+// sign of the pressure force turns the total positive within 20 steps in both.
+const Collapse kCollapses[] = {{"energy", 0.005}, {"energy_entropy", 0.0012}};
+
+class Energy : public ::testing::TestWithParam<Collapse> {};
+
+TEST_P(Energy, AdiabaticCollapseKeepsTotalEnergy) {
+  const Collapse c = GetParam();
+  const ProblemRun run = run_problem(c.problem, c.problem, 0, 8);
   ASSERT_EQ(run.dumps.size(), 21u) << "the set-up's dump and one per full step";
   const Snapshot first = read_snapshot(run.dumps.front()), last = read_snapshot(run.dumps.back());
   const double e0 = first.tkin + first.tterm + first.tgrav;
   const double e1 = last.tkin + last.tterm + last.tgrav;
-  std::printf("energy %.6e -> %.6e, drift %.3e of |W|\n", e0, e1, (e1 - e0) / std::abs(first.tgrav));
-  EXPECT_LT(std::abs(e1 - e0) / std::abs(first.tgrav), kEnergyDrift);
+  std::printf("%s: energy %.6e -> %.6e, drift %.3e of |W|\n", c.problem, e0, e1,
+              (e1 - e0) / std::abs(first.tgrav));
+  EXPECT_LT(std::abs(e1 - e0) / std::abs(first.tgrav), c.drift);
   // The run used individual time steps: some full steps updated only part of the particles.
   EXPECT_NE(run.report.find("Moved"), std::string::npos);
   int partial = 0;
@@ -94,6 +109,9 @@ TEST(Energy, AdiabaticCollapseKeepsTotalEnergy) {
     if (std::stol(run.report.substr(at + 5, 12)) < static_cast<long>(first.size())) ++partial;
   EXPECT_GT(partial, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ThermalVariables, Energy, ::testing::ValuesIn(kCollapses),
+                         [](const auto& info) { return std::string(info.param.problem); });
 
 // ---------------------------------------------------------------------------------------------
 // A rigidly rotating isothermal sphere (about 2000 particles, rotation at 0.3 of break-up)
