@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <string>
 
 #include "common/channels.h"
@@ -14,6 +16,7 @@
 #include "common/process.h"
 #include "common/sph_state.h"
 #include "control/physics_tables.h"
+#include "radiation/inverse_trig.h"
 #include "radiation/stop.h"
 #include "tree/tree.h"
 
@@ -55,6 +58,7 @@ void buildsightlines() {
     for (int k = 1; k <= ns; ++k)
       in.read(sightlines.sightdir(1, k), sightlines.sightdir(2, k), sightlines.sightdir(3, k));
     close_channel(kTableChannel);
+    build_sightline_cells();
   } catch (const ListReadError& e) {
     if (e.kind() == ListReadError::Kind::EndOfFile)
       sightline_file_failed("ERROR - buildsightlines end of file");
@@ -62,6 +66,117 @@ void buildsightlines() {
   } catch (const std::exception& e) {
     sightline_file_failed("ERROR - sightline table " + path + ": " + e.what());
   }
+}
+
+SightlineCones sightline_cones(int ns) {
+  SightlineCones c;
+  c.nsightlines = ns;
+  for (int k = 0; k < ns; ++k) {
+    c.sx[k] = sightlines.sightdir_[3 * k];
+    c.sy[k] = sightlines.sightdir_[3 * k + 1];
+    c.sz[k] = sightlines.sightdir_[3 * k + 2];
+  }
+  if (ns > 0) {
+    // Each cone has the solid angle 4 pi / ns: pi K^2 in the small-angle approximation.
+    c.ik = 4.0 / ns;
+    c.k = std::sqrt(c.ik);
+    c.cosk = std::cos(c.k);
+    c.sink = std::sin(c.k);
+  }
+  return c;
+}
+
+int SightlineCells::cell_of(double x, double y, double z) {
+  const double ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
+  int face;
+  double u, v, a;
+  if (ax >= ay && ax >= az) {
+    face = x > 0 ? 0 : 1, u = y, v = z, a = ax;
+  } else if (ay >= az) {
+    face = y > 0 ? 2 : 3, u = x, v = z, a = ay;
+  } else {
+    face = z > 0 ? 4 : 5, u = x, v = y, a = az;
+  }
+  if (!(a > 0) || !(a <= std::numeric_limits<double>::max())) return -1;
+  const auto index = [](double w) {
+    const int i = static_cast<int>((w + 1.0) * (0.5 * kSide));
+    return std::clamp(i, 0, kSide - 1);
+  };
+  return (face * kSide + index(u / a)) * kSide + index(v / a);
+}
+
+namespace {
+
+// Unit vector of cell point (u, v) in [-1, 1]^2 on a face.
+void face_point(int face, double u, double v, double out[3]) {
+  const double s = face % 2 == 0 ? 1.0 : -1.0;
+  double p[3];
+  if (face < 2) p[0] = s, p[1] = u, p[2] = v;
+  else if (face < 4) p[0] = u, p[1] = s, p[2] = v;
+  else p[0] = u, p[1] = v, p[2] = s;
+  const double n = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
+  for (int c = 0; c < 3; ++c) out[c] = p[c] / n;
+}
+
+double angle_between(const double a[3], const double b[3]) {
+  return std::acos(std::clamp(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], -1.0, 1.0));
+}
+
+}  // namespace
+
+void build_sightline_cells() {
+  const int ns = sightlines.nsightlines;
+  sightlines.cones = sightline_cones(ns);
+  SightlineCells& cells = sightlines.cells;
+  cells.usable = false;
+  if (ns <= 0) return;
+  // The margin covers the rounding of the cell index and of the cosines compared, far below it.
+  constexpr double kMargin = 1e-6;
+  constexpr int side = SightlineCells::kSide;
+  const double step = 2.0 / side;
+  // The cells bound angles between unit vectors; directions that are not unit vectors are tested
+  // against every sightline.
+  bool usable = true;
+  for (int k = 1; k <= ns; ++k) {
+    const double n2 = sightlines.sightdir(1, k) * sightlines.sightdir(1, k) +
+                      sightlines.sightdir(2, k) * sightlines.sightdir(2, k) +
+                      sightlines.sightdir(3, k) * sightlines.sightdir(3, k);
+    usable = usable && std::fabs(n2 - 1.0) < 1e-9;
+  }
+  for (int face = 0; face < 6; ++face)
+    for (int iu = 0; iu < side; ++iu)
+      for (int iv = 0; iv < side; ++iv) {
+        const int cell = (face * side + iu) * side + iv;
+        const double u0 = -1.0 + iu * step, v0 = -1.0 + iv * step;
+        double centre[3];
+        face_point(face, u0 + 0.5 * step, v0 + 0.5 * step, centre);
+        // The angle from the centre is largest at a corner of the cell (the sets of directions
+        // within an angle of the centre are convex on the face).
+        double radius = 0;
+        for (int corner = 0; corner < 4; ++corner) {
+          double p[3];
+          face_point(face, u0 + (corner & 1) * step, v0 + (corner >> 1) * step, p);
+          radius = std::max(radius, angle_between(centre, p));
+        }
+        const double reach = sightlines.cones.k + radius + kMargin;
+        usable = usable && reach < 1.5;
+        cells.reach_cos[cell] = std::cos(reach);
+        cells.reach_sin[cell] = std::sin(reach);
+        std::pair<double, int> by_angle[nsightlinesmax];
+        for (int k = 0; k < ns; ++k) {
+          const double dir[3] = {sightlines.sightdir(1, k + 1), sightlines.sightdir(2, k + 1),
+                                 sightlines.sightdir(3, k + 1)};
+          const double n = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
+          const double unit[3] = {dir[0] / n, dir[1] / n, dir[2] / n};
+          by_angle[k] = {angle_between(centre, unit), k};
+        }
+        std::sort(by_angle, by_angle + ns);
+        for (int j = 0; j < ns; ++j) {
+          cells.centre_cos[cell][j] = static_cast<float>(std::cos(by_angle[j].first));
+          cells.order[cell][j] = static_cast<unsigned char>(by_angle[j].second);
+        }
+      }
+  cells.usable = usable;
 }
 
 void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,
@@ -78,26 +193,22 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
 
   const int ns = sightlines.nsightlines;
   if (ns <= 0) return;
+  // Directions set without `build_sightline_cells` are taken as they stand, every sightline tested.
+  SightlineCones own;
+  const bool built = sightlines.cones.nsightlines == ns;
+  if (!built) own = sightline_cones(ns);
+  const SightlineCones& cone = built ? sightlines.cones : own;
+  const SightlineCells* cells = built && sightlines.cells.usable ? &sightlines.cells : nullptr;
+  const double ik = cone.ik, kang = cone.k;
 
-  // Sightline directions by component, so that the cosines of all sightlines vectorise.
-  double sx[nsightlinesmax], sy[nsightlinesmax], sz[nsightlinesmax];
-  for (int k = 0; k < ns; ++k) {
-    sx[k] = sightlines.sightdir_[3 * k];
-    sy[k] = sightlines.sightdir_[3 * k + 1];
-    sz[k] = sightlines.sightdir_[3 * k + 2];
-  }
-  // Each cone has the solid angle 4 pi / ns: pi K^2 in the small-angle approximation.
-  const double ik = 4.0 / ns;
-  const double kang = std::sqrt(ik);
-  // Angles compared through their cosines, free of inverse trigonometry: with the disc's angular
+  // Angles are compared through their cosines where the answer is clear: with the disc's angular
   // radius H = atan(r/D), cos H = D/s and sin H = r/s (s = sqrt(D^2 + r^2)), so cos(H + K) and
   // cos(|H - K|) take a few products. A sightline whose cosine with the contributor lies below
   // cos(H + K) cannot overlap the disc; one above cos(|H - K|) has the disc wholly inside its cone
   // (H < K) or wholly covering it (H > K). Both bounds carry a margin far above rounding, so only
-  // clear cases are decided this way and the result is that of the angle tests; the rest take the
-  // exact tests. Valid while the angles stay below pi, i.e. K below pi/2.
+  // clear cases are decided this way; the rest take the angle tests. Valid while the angles stay
+  // below pi, i.e. K below pi/2.
   const bool prefilter = kang < 1.5;
-  const double cosk = std::cos(kang), sink = std::sin(kang);
   constexpr double kMargin = 1e-12;
 
   const long self = m <= n ? m : static_cast<long>(m) + n + 2;
@@ -110,7 +221,7 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
   const float* h2frac = chem.h2frac.data();
 
   double gas[nsightlinesmax] = {}, mol[nsightlinesmax] = {};
-  double cosines[nsightlinesmax];
+  int tested[nsightlinesmax];
   const int nall = na + nn;
   for (int e = 0; e < nall; ++e) {
     const bool particle = e < na;
@@ -128,33 +239,54 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
     const double dx = po[0] - xm, dy = po[1] - ym, dz = po[2] - zm;
     const double d = std::sqrt(dx * dx + 1e-20 + dy * dy + dz * dz);
     const double ex = dx / d, ey = dy / d, ez = dz / d;
-    for (int k = 0; k < ns; ++k) cosines[k] = sx[k] * ex + sy[k] * ey + sz[k] * ez;
+    const double s = std::sqrt(d * d + r * r);
+    const double cosh = d / s, sinh = r / s;
+
+    // The sightlines whose cones the disc may reach.
+    int ntested = 0;
+    const int cell = cells ? SightlineCells::cell_of(ex, ey, ez) : -1;
+    if (cell >= 0) {
+      const double bound =
+          cosh * cells->reach_cos[cell] - sinh * cells->reach_sin[cell] - 1e-6;  // cos(H + reach)
+      const float* cc = cells->centre_cos[cell];
+      const unsigned char* order = cells->order[cell];
+      while (ntested < ns && cc[ntested] >= bound) {
+        tested[ntested] = order[ntested];
+        ++ntested;
+      }
+    } else {
+      for (int k = 0; k < ns; ++k) tested[ntested++] = k;
+    }
+    if (ntested == 0) continue;
+
     double cut = -1.0, near = 2.0;
     if (prefilter) {
-      const double s = std::sqrt(d * d + r * r);
-      const double cosh = d / s, sinh = r / s;
-      cut = cosh * cosk - sinh * sink - kMargin;
-      near = cosh * cosk + sinh * sink + kMargin;
+      cut = cosh * cone.cosk - sinh * cone.sink - kMargin;
+      near = cosh * cone.cosk + sinh * cone.sink + kMargin;
     }
     const double lo = std::max(cut, 0.0);
 
     const double mass = po[3];
+    const double sigma = mass / (kPi * r * r);
     const double h2w = 2.0 * static_cast<double>(h2frac[o - 1]);
-    double hang = -1.0;  // the disc's angular radius, computed once a sightline survives
-    for (int k = 0; k < ns; ++k) {
-      if (!(cosines[k] >= lo)) continue;
-      if (hang < 0.0) hang = std::atan(r / d);
+    // The disc's angular radius atan(r/D), computed once a sightline takes part.
+    double hang = -1.0;
+    for (int t = 0; t < ntested; ++t) {
+      const int k = tested[t];
+      const double c = cone.sx[k] * ex + cone.sy[k] * ey + cone.sz[k] * ez;
+      if (!(c >= lo)) continue;
+      if (hang < 0.0) hang = sinh <= 0.5 ? arcsin_small(sinh) : arccos(cosh);
       double add;
       if (r == 0.0) {
         // A contributor of no extent (a node of coincident particles) inside the cone adds the
         // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
-        if (std::acos(std::min(cosines[k], 1.0)) >= kang) continue;
+        if (arccos(std::min(c, 1.0)) >= kang) continue;
         add = mass / (kPi * ik * d * d);
-      } else if (cosines[k] > near) {
+      } else if (c > near) {
         // Clearly inside the cone, or clearly covering it.
-        add = (hang < kang ? hang * hang / ik : 1.0) * mass / (kPi * r * r);
+        add = (hang < kang ? hang * hang / ik : 1.0) * sigma;
       } else {
-        const double ang = std::acos(std::min(cosines[k], 1.0));
+        const double ang = arccos(std::min(c, 1.0));
         if (ang >= hang + kang) continue;
         const ConeOverlap ov = cone_overlap(ang, hang, kang, ik);
         if (!ov.ok) {
@@ -163,7 +295,7 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
                           1);
           continue;
         }
-        add = ov.p * mass / (kPi * r * r);
+        add = ov.p * sigma;
       }
       gas[k] += add;
       mol[k] += h2w * add;

@@ -18,16 +18,45 @@
 
 #include "common/limits.h"
 #include "common/storage.h"
+#include "radiation/inverse_trig.h"
 
 namespace nubis {
 
 inline constexpr int nsightlinesmax = 48;
 
-// Sightline directions, read once by `buildsightlines`.
+// The cones as the column sum sees them, derived from the directions: the directions by
+// component, the cone's solid angle over pi (ik = 4/n_s) and its angular radius k = sqrt(ik).
+struct SightlineCones {
+  int nsightlines = 0;
+  double sx[nsightlinesmax] = {}, sy[nsightlinesmax] = {}, sz[nsightlinesmax] = {};
+  double ik = 0, k = 0, cosk = 1, sink = 0;
+};
+
+// The sky cut into the cells of a cube map, kSide x kSide on each face. A cell lists every
+// sightline ordered by its angle from the cell's centre, with the cosine of that angle, and holds
+// the angle `reach` (cone radius + the cell's angular radius + a margin): a disc of angular
+// radius H centred in the cell can only reach the cones of sightlines less than H + reach from
+// the cell's centre, so the column sum tests those alone.
+struct SightlineCells {
+  static constexpr int kSide = 16;
+  static constexpr int kCells = 6 * kSide * kSide;
+  bool usable = false;  // every reach below pi/2, so that H + reach stays below pi
+  double reach_cos[kCells] = {}, reach_sin[kCells] = {};
+  float centre_cos[kCells][nsightlinesmax] = {};
+  unsigned char order[kCells][nsightlinesmax] = {};
+
+  // The cell that holds direction (x, y, z) (any length but zero); -1 for the zero vector or a
+  // direction that is not finite.
+  static int cell_of(double x, double y, double z);
+};
+
+// Sightline directions, read once by `buildsightlines`, and what the column sum derives from them.
 struct Sightlines {
   // sightdir(1..3, k): x, y, z of sightline k, as read (unit vectors; never normalised).
   double sightdir_[3 * nsightlinesmax] = {};
   int nsightlines = 0;  // sightlines in use
+  SightlineCones cones;  // built for cones.nsightlines directions
+  SightlineCells cells;
 
   double& sightdir(int c, int k) { return sightdir_[(c - 1) + 3 * (k - 1)]; }
   double sightdir(int c, int k) const { return sightdir_[(c - 1) + 3 * (k - 1)]; }
@@ -72,6 +101,13 @@ extern Extinc2 extinc2;
 // "ERROR - buildsightlines end of file"; both stop every process. A count of 0 or less reads no
 // direction.
 void buildsightlines();
+
+// Derives `sightlines.cones` and `sightlines.cells` from the directions in use (called by
+// `buildsightlines`).
+void build_sightline_cells();
+
+// The cone constants of n_s directions of `sightlines`.
+SightlineCones sightline_cones(int ns);
 
 // Columns of slot m from its gravity lists: lista[0 .. na-1] particles summed directly (point
 // masses included), listn[0 .. nn-1] accepted tree nodes; xyzmh the walk's position array (nodes
@@ -118,7 +154,7 @@ inline ConeOverlap cone_overlap(double o, double h, double k, double ik) {
   r = std::clamp(r, -1.0, 1.0);
   v = std::clamp(v, -1.0, 1.0);
   w = std::max(w, 0.0);
-  const double p = (std::acos(r) * h2 + std::acos(v) * ik - 0.5 * std::sqrt(w)) / (pi * ik);
+  const double p = (arccos(r) * h2 + arccos(v) * ik - 0.5 * std::sqrt(w)) / (pi * ik);
   return {p > 0.0 ? p : 0.0, true, 0, 0.0};
 }
 

@@ -12,6 +12,13 @@ namespace nubis {
 
 using namespace blocks;
 
+void start_column_schedule(int i, int ntot) {
+  optimise_column_density(i, 0, ntot);
+  // The interval of one step would place the update in the middle of the first step, a tick at
+  // which the particle is not walked: its columns would then be found overdue at its first walk.
+  extinc2.icolumnnext(i) = timeextra.it2(i);
+}
+
 void rebase_column_time(int i) {
   extinc2.icolumninterval(i) = std::max(extinc2.icolumninterval(i), timei.isteps(i));
   extinc2.icolumnnext(i) = extinc2.icolumninterval(i);

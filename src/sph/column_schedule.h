@@ -5,6 +5,10 @@
 
 namespace nubis {
 
+// Start-up, at tick 0, after the bins are built: gas particle i's interval becomes its step and
+// its first update falls at the end of its first step, the first tick at which it is walked again.
+void start_column_schedule(int i, int ntot);
+
 // End of a full step: gas particle i's interval becomes at least its step, and its next update
 // is one interval after the start of the next full step.
 void rebase_column_time(int i);

@@ -200,7 +200,7 @@ int startup_block(double dtmax) {
     current.iscurrent(i) = 0;
     if (!is_gas(phase.iphase(i))) continue;
     rhomax = std::max(rhomax, densi.rho(i));
-    optimise_column_density(i, itime, ntot);
+    start_column_schedule(i, ntot);
   }
   sync.rhomaxsync = rhomax;
   return ntot;

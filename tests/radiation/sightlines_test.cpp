@@ -9,13 +9,16 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <iomanip>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/particles.h"
 #include "common/sph_state.h"
 #include "radiation/interstellar.h"
+#include "radiation/inverse_trig.h"
 #include "radiation/radiation_fixture.h"
 #include "radiation/stop.h"
 #include "support/run_program.h"
@@ -360,14 +363,32 @@ TEST_F(Columns, ScheduleGatesTheWalkOwnParticlesAddCopiesReplace) {
   EXPECT_EQ(gas(20, 50), 0.0f);
 }
 
-// ---- the fast rejection leaves the result unchanged -------------------------------------------------
+// ---- the fast sum gives the stated columns -----------------------------------------------------
 
-// The columns as the algorithm states them: every sightline's angle by the inverse cosine.
-void stated_columns(int m, const std::vector<int>& lista, const std::vector<int>& listn,
-                    std::vector<float>& out) {
+// The covered fraction as the algorithm states it, with the library's inverse cosine.
+double stated_overlap(double o, double h, double k, double ik) {
+  if (k >= h + o) return h * h / ik;
+  if (h >= k + o) return 1.0;
+  const double r = std::clamp((h * h - ik + o * o) / (2 * h * o), -1.0, 1.0);
+  const double v = std::clamp((o * o - h * h + ik) / (2 * k * o), -1.0, 1.0);
+  const double w = std::max((h + k - o) * (o + h - k) * (o - h + k) * (o + h + k), 0.0);
+  return std::max((std::acos(r) * h * h + std::acos(v) * ik - 0.5 * std::sqrt(w)) / (kPiSpec * ik), 0.0);
+}
+
+// The columns as the algorithm states them: every sightline's angle by the inverse cosine, the
+// disc's by the inverse tangent. `scale` is the sum of the contributors' surface densities, the
+// size of the largest rounding any one of them can leave in a column.
+struct StatedColumns {
+  std::vector<double> gas, mol;
+  double scale = 0;
+};
+
+StatedColumns stated_columns(int m, const std::vector<int>& lista, const std::vector<int>& listn) {
   const int ns = sightlines.nsightlines;
   const double ik = 4.0 / ns, kk = std::sqrt(ik);
-  std::vector<double> c1(ns, 0.0), c2(ns, 0.0);
+  StatedColumns out;
+  out.gas.assign(ns, 0.0);
+  out.mol.assign(ns, 0.0);
   const double* pm = dum.dumxyzmh.at(m);
   const int na = static_cast<int>(lista.size());
   for (int e = 0; e < na + static_cast<int>(listn.size()); ++e) {
@@ -379,52 +400,108 @@ void stated_columns(int m, const std::vector<int>& lista, const std::vector<int>
     const double dx = po[0] - pm[0], dy = po[1] - pm[1], dz = po[2] - pm[2];
     const double d = std::sqrt(dx * dx + 1e-20 + dy * dy + dz * dz);
     const double h = std::atan(r / d), sigma = po[3] / (kPiSpec * r * r);
+    out.scale += sigma;
     for (int s = 0; s < ns; ++s) {
       double c = sightlines.sightdir(1, s + 1) * (dx / d) + sightlines.sightdir(2, s + 1) * (dy / d) +
                  sightlines.sightdir(3, s + 1) * (dz / d);
       c = std::clamp(c, -1.0, 1.0);
       const double o2 = std::acos(c);
       if (o2 >= h + kk || c < 0) continue;
-      const double p = cone_overlap(o2, h, kk, ik).p;
-      c1[s] += p * sigma;
-      c2[s] += 2 * chem.h2frac(o) * p * sigma;
+      const double p = stated_overlap(o2, h, kk, ik);
+      out.gas[s] += p * sigma;
+      out.mol[s] += 2 * chem.h2frac(o) * p * sigma;
     }
   }
-  out.assign(2 * ns, 0.0f);
-  for (int s = 0; s < ns; ++s) {
-    out[s] = static_cast<float>(c1[s]);
-    out[ns + s] = static_cast<float>(c2[s]);
+  return out;
+}
+
+// The stored 4-byte column equals the stated one to its own rounding and that of the sum.
+void expect_stated(float got, double want, double scale, const std::string& what) {
+  const double tol = 2.5e-7 * std::fabs(want) + 1e-12 * scale;
+  EXPECT_NEAR(got, want, tol) << what;
+}
+
+void expect_stated_columns(int m, const std::vector<int>& lista, const std::vector<int>& listn,
+                           const std::string& what) {
+  const StatedColumns want = stated_columns(m, lista, listn);
+  for (int s = 1; s <= sightlines.nsightlines; ++s) {
+    expect_stated(colstore.columnsight(s, 1, m), want.gas[s - 1], want.scale,
+                  what + " gas, sightline " + std::to_string(s));
+    expect_stated(colstore.columnsight(s, 2, m), want.mol[s - 1], want.scale,
+                  what + " H2, sightline " + std::to_string(s));
   }
 }
 
-TEST_F(Columns, FastRejectionGivesTheStatedColumnsExactly) {
-  std::mt19937_64 rng(11);
-  std::uniform_real_distribution<double> u(-1, 1), lg(-4, 1.5);
-  const double kk = std::sqrt(4.0 / 48);
-  std::vector<int> lista, listn;
-  for (int e = 2; e <= 40; ++e) {
-    // Half of them placed just inside or just outside a cone's reach, where the two tests meet.
-    const double d = std::pow(10.0, lg(rng) / 2);
-    const double r = d * std::pow(10.0, lg(rng) / 2);
-    put(e, u(rng), u(rng), u(rng), 1 + u(rng), 0.5 * r);
-    if (e % 2 == 0) {
-      const double reach = std::atan(r / d) + kk;
-      along(e, 1 + e % 48, reach * (1 + 1e-13 * u(rng)), d);
+// Contributors of every size and distance, half of them placed just inside or just outside a
+// cone's reach where the quick decisions meet the angle tests, on three sets of directions: the
+// committed 48, the 12 vertices of an icosahedron (wide cones) and 3 directions that are not unit
+// vectors (every sightline tested).
+TEST_F(Columns, FastSumGivesTheStatedColumnsToRounding) {
+  const double g = (1 + std::sqrt(5.0)) / 2, n = std::sqrt(1 + g * g);
+  std::string icosahedron = "12\n";
+  for (int a = 0; a < 3; ++a)
+    for (double s1 : {-1.0, 1.0})
+      for (double s2 : {-g, g}) {
+        double v[3];
+        v[a] = 0, v[(a + 1) % 3] = s1 / n, v[(a + 2) % 3] = s2 / n;
+        std::ostringstream line;
+        line << std::setprecision(17) << v[0] << " " << v[1] << " " << v[2] << "\n";
+        icosahedron += line.str();
+      }
+  const struct {
+    const char* name;
+    std::string table;  // empty: the committed one
+  } tables[] = {{"healpix", ""}, {"icosahedron", icosahedron}, {"not unit", "3\n1.1 0 0\n0 0.9 0\n0 0 1.2\n"}};
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.name);
+    if (!t.table.empty()) {
+      home_.write("healpixtbl_48", t.table);
+      buildsightlines();
     }
-    chem.h2frac(e) = static_cast<float>(0.25 * (1 + u(rng)));
-    lista.push_back(e);
+    const int ns = sightlines.nsightlines;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1, 1), lg(-4, 1.5);
+    const double kk = std::sqrt(4.0 / ns);
+    std::vector<int> lista, listn;
+    for (int e = 2; e <= 40; ++e) {
+      const double d = std::pow(10.0, lg(rng) / 2);
+      const double r = d * std::pow(10.0, lg(rng) / 2);
+      put(e, u(rng), u(rng), u(rng), 1 + u(rng), 0.5 * r);
+      if (e % 2 == 0) {
+        const double reach = std::atan(r / d) + kk;
+        along(e, 1 + e % ns, reach * (1 + 1e-13 * u(rng)), d);
+      }
+      chem.h2frac(e) = static_cast<float>(0.25 * (1 + u(rng)));
+      lista.push_back(e);
+    }
+    for (int e = 41; e <= 60; ++e) {
+      put(e, 3 * u(rng), 3 * u(rng), 3 * u(rng), 5, 0);
+      datums.sizequad(1, e) = static_cast<float>(std::pow(10.0, lg(rng) / 2));
+      listn.push_back(e);
+    }
+    for (int s = 1; s <= 96; ++s) colstore.at(1)[s - 1] = 0;
+    walk(1, 0, 40, lista, listn);
+    expect_stated_columns(1, lista, listn, t.name);
   }
-  for (int e = 41; e <= 60; ++e) {
-    put(e, 3 * u(rng), 3 * u(rng), 3 * u(rng), 5, 0);
-    datums.sizequad(1, e) = static_cast<float>(std::pow(10.0, lg(rng) / 2));
-    listn.push_back(e);
-  }
-  std::vector<float> want;
-  stated_columns(1, lista, listn, want);
-  walk(1, 0, 40, lista, listn);
-  for (int s = 1; s <= 48; ++s) {
-    EXPECT_EQ(gas(s), want[s - 1]) << s;
-    EXPECT_EQ(mol(s), want[48 + s - 1]) << s;
+}
+
+// Inverse sine and cosine of the column sum against the library's, over the whole range and at
+// the joins of their pieces.
+TEST(InverseTrig, WithinTwoUnitsInTheLastPlace) {
+  std::vector<double> xs = {-1.0, -0.5, -0.0, 0.0, 0.5, 1.0, std::nextafter(0.5, 1.0),
+                            std::nextafter(-0.5, -1.0), std::nextafter(1.0, 0.0), 1e-300};
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1, 1);
+  for (int k = 0; k < 200000; ++k) xs.push_back(u(rng));
+  for (int k = 0; k < 20000; ++k) xs.push_back(1 - std::pow(10.0, -16 * std::fabs(u(rng))));
+  auto ulp = [](double v) { return std::nextafter(std::fabs(v), 10.0) - std::fabs(v); };
+  for (double x : xs) {
+    const double want = std::acos(x);
+    ASSERT_LE(std::fabs(arccos(x) - want), 2 * ulp(want)) << x;
+    if (std::fabs(x) <= 0.5) {
+      const double a = std::asin(x);
+      ASSERT_LE(std::fabs(arcsin_small(x) - a), 2 * ulp(a)) << x;
+    }
   }
 }
 
@@ -543,6 +620,48 @@ TEST(UniformSphere, GravityWalkHandsItsListsToTheColumns) {
     EXPECT_NEAR(colstore.columnsight(k, 1, s.centre), exact[k - 1], 0.2 * exact[k - 1]) << k;
   set_column_density(nullptr);
   typef.igrav = 0;
+}
+
+// The gravity walk's lists of particles and nodes, kept as the walk hands them over.
+struct WalkLists {
+  int m;
+  std::vector<int> lista, listn;
+};
+std::vector<WalkLists> walked_lists;
+
+void keep_lists_and_sum(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,
+                        PArrayN<double, 5>& xyzmh) {
+  walked_lists.push_back({m, {lista, lista + na}, {listn, listn + nn}});
+  column_density(m, itime, n, na, lista, nn, listn, xyzmh);
+}
+
+// Columns of particles all through a sphere from the walk at the usual opening tolerance, with
+// molecular fractions that differ from particle to particle (and so from node to node), equal the
+// stated sum over the same lists.
+TEST(UniformSphere, WalkedColumnsEqualTheStatedSumToRounding) {
+  TableHome home;
+  const Sphere s = lattice_sphere(20);
+  load_committed(home);
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0, 0.5);
+  for (int k = 1; k <= s.n; ++k) chem.h2frac(k) = static_cast<float>(u(rng));
+  typef.igrav = 1;
+  mtree(s.n, s.n, dum.dumxyzmh);
+  set_column_density(keep_lists_and_sum);
+  walked_lists.clear();
+  for (int m = 1; m <= s.n; m += 37) {
+    double fx, fy, fz, epot;
+    treef(m, 0, s.n, s.n, dum.dumxyzmh, 0.5, 1, fx, fy, fz, epot);
+  }
+  set_column_density(nullptr);
+  typef.igrav = 0;
+  ASSERT_GT(walked_lists.size(), 100u);
+  int with_nodes = 0;
+  for (const WalkLists& w : walked_lists) {
+    with_nodes += !w.listn.empty();
+    expect_stated_columns(w.m, w.lista, w.listn, "particle " + std::to_string(w.m));
+  }
+  EXPECT_GT(with_nodes, 100);
 }
 
 // ---- update schedule -------------------------------------------------------------------------------

@@ -25,6 +25,8 @@ TEST(EvolutionRun, IsothermalSphereIntegratesWithIndividualSteps) {
   ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
   EXPECT_NE(run.out.find(" 0 : ENTERED STEP  552 552 0"), std::string::npos);
   EXPECT_NE(run.out.find(" 0 : END OF STEP  0"), std::string::npos);
+  // Column densities are renewed when due, never found overdue.
+  EXPECT_EQ(run.out.find("itime.GT.icol"), std::string::npos);
 
   const std::string report = test::read_file(dir + "/sph1");
   EXPECT_NE(report.find("Integrator: Leap-Frog\n\n"), std::string::npos);
