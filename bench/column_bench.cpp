@@ -1,10 +1,11 @@
-// Column-density benchmark: the sightline columns of a sample of the particles of a uniform cube
-// and of a centrally condensed sphere, from the lists of their gravity walks (opening tolerance
-// 0.5), on one thread. The lists are gathered first; then the column sum over the sample is
-// repeated and the median printed: microseconds per particle, nanoseconds per listed contributor,
-// and the mean numbers of listed particles and nodes.
+// Column-density benchmark: the sightline columns of a sample (every tenth particle) of a uniform
+// cube and of a centrally condensed sphere, summed where the program sums them, at the end of each
+// particle's gravity walk (opening tolerance 0.5), on one thread. The sample is walked with and
+// without the column sum, interleaved, five times; printed are the medians of the processor time
+// per particle of the walk alone and of the column sum (the difference), the column sum's time per
+// listed contributor, and the mean numbers of listed particles and nodes.
 //
-//   column_bench [n ...]    particle counts (default 100000); every tenth particle is summed
+//   column_bench [n ...]    particle counts (default 100000)
 //
 // The sightlines are read from "tables/healpixtbl_48" under $SPH_HOME (default: the current
 // directory, so run it from the source tree).
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -50,15 +52,27 @@ void keep_lists(int m, int, int, int na, const int* lista, int nn, const int* li
   lists.entries.insert(lists.entries.end(), listn, listn + nn);
 }
 
-double sum_columns(int n) {
-  const double t0 = bench::now();
-  for (std::size_t k = 0; k < lists.m.size(); ++k) {
-    const int m = lists.m[k];
-    const int* e = lists.entries.data() + lists.start[k];
+// Processor time of this thread: the column sum runs on one thread, and on a shared machine its
+// processor time is steadier than the wall clock.
+double thread_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// Walks the sample of particles with gravity, their columns due, with the column sum installed
+// or not; returns the processor time.
+double walk_sample(int n, bool columns) {
+  set_column_density(columns ? column_density : nullptr);
+  const double t0 = thread_seconds();
+  for (int m = 1; m <= n; m += 10) {
     extinc2.icolumnnext(m) = 0;
-    column_density(m, 0, n, lists.na[k], e, lists.nn[k], e + lists.na[k], dum.dumxyzmh);
+    double fx, fy, fz, epot;
+    treef(m, 0, n, n, dum.dumxyzmh, btree.tolbtree, 1, fx, fy, fz, epot);
   }
-  return bench::now() - t0;
+  const double t = thread_seconds() - t0;
+  set_column_density(nullptr);
+  return t;
 }
 
 }  // namespace
@@ -76,9 +90,9 @@ int main(int argc, char** argv) {
   unit();
   btree.tolbtree = 0.5;
   buildsightlines();
-  std::printf("column sum, %d sightlines, 1 thread, median of 5\n", sightlines.nsightlines);
-  std::printf("%-10s %-10s %8s %12s %12s %8s %8s\n", "particles", "set", "summed", "us/particle",
-              "ns/entry", "na", "nn");
+  std::printf("column sum, %d sightlines, 1 thread, processor time, median of 5\n", sightlines.nsightlines);
+  std::printf("%-10s %-10s %8s %10s %10s %10s %8s %8s\n", "particles", "set", "walked", "walk us",
+              "columns us", "ns/entry", "na", "nn");
   for (int n : sizes) {
     for (bool condensed : {false, true}) {
       bench::place_particles(condensed, n, 7);
@@ -90,17 +104,21 @@ int main(int argc, char** argv) {
         double fx, fy, fz, epot;
         treef(m, 0, n, n, dum.dumxyzmh, btree.tolbtree, 1, fx, fy, fz, epot);
       }
-      set_column_density(nullptr);
-      std::vector<double> times;
-      for (int r = 0; r < 5; ++r) times.push_back(sum_columns(n));
-      std::sort(times.begin(), times.end());
-      const double t = times[2];
+      // Walks with and without the columns, interleaved; the medians of both.
+      std::vector<double> with, without;
+      for (int r = 0; r < 5; ++r) {
+        without.push_back(walk_sample(n, false));
+        with.push_back(walk_sample(n, true));
+      }
+      std::sort(with.begin(), with.end());
+      std::sort(without.begin(), without.end());
       const double count = static_cast<double>(lists.m.size());
+      const double t = with[2] - without[2];
       double na = 0, nn = 0;
       for (std::size_t k = 0; k < lists.m.size(); ++k) na += lists.na[k], nn += lists.nn[k];
-      std::printf("%-10d %-10s %8.0f %12.2f %12.1f %8.0f %8.0f\n", n,
-                  condensed ? "condensed" : "uniform", count, 1e6 * t / count,
-                  1e9 * t / (na + nn), na / count, nn / count);
+      std::printf("%-10d %-10s %8.0f %10.2f %10.2f %10.1f %8.0f %8.0f\n", n,
+                  condensed ? "condensed" : "uniform", count, 1e6 * without[2] / count,
+                  1e6 * t / count, 1e9 * t / (na + nn), na / count, nn / count);
     }
   }
   return 0;

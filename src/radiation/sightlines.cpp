@@ -179,6 +179,102 @@ void build_sightline_cells() {
   cells.usable = usable;
 }
 
+namespace {
+
+// The covered fractions of the partial overlaps, four lanes at a time where the processor has
+// AVX2 and two otherwise; both give the same result bit for bit (no fused multiply-adds: the
+// library is built with -ffp-contract=off). The choice is made once, at the first call.
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace lanes4 {
+typedef double V __attribute__((vector_size(32)));
+typedef decltype(V{} < V{}) M;
+inline V vsqrt(V x) { return __builtin_ia32_sqrtpd256(x); }
+#include "radiation/cone_lanes.inc"
+}  // namespace lanes4
+#pragma GCC pop_options
+
+namespace lanes2 {
+typedef double V __attribute__((vector_size(16)));
+typedef decltype(V{} < V{}) M;
+inline V vsqrt(V x) { return __builtin_ia32_sqrtpd(x); }
+#include "radiation/cone_lanes.inc"
+}  // namespace lanes2
+
+FractionsFn cone_fractions_fn() {
+  static const FractionsFn fn =
+      __builtin_cpu_supports("avx2") ? lanes4::cone_fractions : lanes2::cone_fractions;
+  return fn;
+}
+
+// Contributions of one particle's lists in list order, summed in that order once the covered
+// fractions of the partial overlaps among them have been found a batch at a time.
+class ColumnSums {
+ public:
+  static constexpr int kBatch = 512;
+  static constexpr int kPad = 4;  // the widest lane count
+
+  ColumnSums(double k, double ik) : k_(k), ik_(ik) {}
+
+  // Room for the contributions of one more contributor to all ns sightlines.
+  void reserve(int ns) {
+    if (n_ + ns > kBatch) flush();
+  }
+  // A contribution whose fraction p of the cone is known.
+  void add(int k, double p, double sigma, double h2w) {
+    sight_[n_] = k, p_[n_] = p, sigma_[n_] = sigma, h2w_[n_] = h2w;
+    ++n_;
+  }
+  // A partial overlap: disc of angular radius h whose centre has the cosine c with the axis.
+  void add_partial(int k, double c, double h, double sigma, double h2w) {
+    at_[np_] = n_, c_[np_] = c, h_[np_] = h;
+    ++np_;
+    add(k, 0.0, sigma, h2w);
+  }
+  // Finds the pending fractions and adds every contribution to the columns.
+  void flush() {
+    if (np_ > 0) {
+      int padded = np_;
+      while (padded % kPad != 0) c_[padded] = 1.0, h_[padded] = 0.0, ++padded;
+      cone_fractions_fn()(padded, c_, h_, k_, ik_, frac_, bad_);
+      for (int q = 0; q < np_; ++q) {
+        p_[at_[q]] = frac_[q];
+        if (bad_[q]) report(q);
+      }
+    }
+    for (int j = 0; j < n_; ++j) {
+      const double add = p_[j] * sigma_[j];
+      gas[sight_[j]] += add;
+      mol[sight_[j]] += h2w_[j] * add;
+    }
+    n_ = np_ = 0;
+  }
+
+  double gas[nsightlinesmax] = {}, mol[nsightlinesmax] = {};
+
+ private:
+  // An overlap whose cosines or product fall outside their range: the run stops after the walk.
+  void report(int q) const {
+    const ConeOverlap ov = cone_overlap(arccos(std::min(c_[q], 1.0)), h_[q], k_, ik_);
+    radiation_fatal(
+        free_line("ERROR - column_density " + std::to_string(ov.which) + " ", ov.value), 1);
+  }
+
+  double k_, ik_;
+  int n_ = 0, np_ = 0;
+  int sight_[kBatch];
+  double p_[kBatch], sigma_[kBatch], h2w_[kBatch];
+  int at_[kBatch + kPad], bad_[kBatch + kPad];
+  double c_[kBatch + kPad], h_[kBatch + kPad], frac_[kBatch + kPad];
+};
+
+}  // namespace
+
+FractionsFn cone_fractions_of_width(int lanes) {
+  if (lanes == 4) return __builtin_cpu_supports("avx2") ? lanes4::cone_fractions : nullptr;
+  return lanes == 2 ? lanes2::cone_fractions : nullptr;
+}
+
 void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,
                     PArrayN<double, 5>& xyzmh) {
   const std::int8_t* iphase = phase.iphase.data();
@@ -220,7 +316,7 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
   const float* sizequad = datums.sizequad.data();
   const float* h2frac = chem.h2frac.data();
 
-  double gas[nsightlinesmax] = {}, mol[nsightlinesmax] = {};
+  ColumnSums sums(kang, ik);
   int tested[nsightlinesmax];
   const int nall = na + nn;
   for (int e = 0; e < nall; ++e) {
@@ -271,36 +367,28 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
     const double h2w = 2.0 * static_cast<double>(h2frac[o - 1]);
     // The disc's angular radius atan(r/D), computed once a sightline takes part.
     double hang = -1.0;
+    sums.reserve(ntested);
     for (int t = 0; t < ntested; ++t) {
       const int k = tested[t];
       const double c = cone.sx[k] * ex + cone.sy[k] * ey + cone.sz[k] * ez;
       if (!(c >= lo)) continue;
       if (hang < 0.0) hang = sinh <= 0.5 ? arcsin_small(sinh) : arccos(cosh);
-      double add;
       if (r == 0.0) {
         // A contributor of no extent (a node of coincident particles) inside the cone adds the
         // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
         if (arccos(std::min(c, 1.0)) >= kang) continue;
-        add = mass / (kPi * ik * d * d);
+        sums.add(k, 1.0, mass / (kPi * ik * d * d), h2w);
       } else if (c > near) {
         // Clearly inside the cone, or clearly covering it.
-        add = (hang < kang ? hang * hang / ik : 1.0) * sigma;
+        sums.add(k, hang < kang ? hang * hang / ik : 1.0, sigma, h2w);
       } else {
-        const double ang = arccos(std::min(c, 1.0));
-        if (ang >= hang + kang) continue;
-        const ConeOverlap ov = cone_overlap(ang, hang, kang, ik);
-        if (!ov.ok) {
-          radiation_fatal(free_line("ERROR - column_density " + std::to_string(ov.which) + " ",
-                                    ov.value),
-                          1);
-          continue;
-        }
-        add = ov.p * sigma;
+        sums.add_partial(k, c, hang, sigma, h2w);
       }
-      gas[k] += add;
-      mol[k] += h2w * add;
     }
   }
+  sums.flush();
+  const double* gas = sums.gas;
+  const double* mol = sums.mol;
 
   float* store = colstore.at(m);
   if (m > n) {

@@ -158,4 +158,13 @@ inline ConeOverlap cone_overlap(double o, double h, double k, double ik) {
   return {p > 0.0 ? p : 0.0, true, 0, 0.0};
 }
 
+// The covered fractions of n partial overlaps at once (n a multiple of 4): cone radius k (ik =
+// k^2), disc radii h[j], cosines c[j] (at least 0) of the disc centres with the cone axis; p[j]
+// as `cone_overlap` gives it, or 0 where the disc does not reach the cone or (bad[j] = 1) where
+// the overlap fails its checks. The column sum uses four lanes where the processor has AVX2,
+// two otherwise; `cone_fractions_of_width` gives either (null when the processor cannot run it).
+using FractionsFn = void (*)(int n, const double* c, const double* h, double k, double ik,
+                             double* p, int* bad);
+FractionsFn cone_fractions_of_width(int lanes);
+
 }  // namespace nubis

@@ -186,6 +186,35 @@ TEST(ConeOverlap, TangencyIsRoundingNotFailure) {
   EXPECT_FALSE(bad.ok);
 }
 
+// The batched fractions on two and four lanes are those of the one-lane overlap, bit for bit, for
+// discs inside, covering, overlapping and missing the cone, and at tangency.
+TEST(ConeOverlap, LanesGiveTheOneLaneFractionBitForBit) {
+  const double k = std::sqrt(4.0 / 48), ik = 4.0 / 48;
+  std::mt19937_64 rng(9);
+  std::uniform_real_distribution<double> u(0, 1);
+  std::vector<double> c, h;
+  for (int j = 0; j < 4000; ++j) {
+    const double hj = j % 7 == 0 ? 1e-6 * u(rng) : 1.2 * u(rng);
+    const double o = j % 5 == 0 ? std::fabs(hj - k) + 1e-15 : (hj + k) * 1.1 * u(rng);
+    c.push_back(std::cos(o));
+    h.push_back(hj);
+  }
+  for (int lanes : {2, 4}) {
+    const FractionsFn fn = cone_fractions_of_width(lanes);
+    if (!fn) continue;
+    SCOPED_TRACE(lanes);
+    std::vector<double> p(c.size());
+    std::vector<int> bad(c.size());
+    fn(static_cast<int>(c.size()), c.data(), h.data(), k, ik, p.data(), bad.data());
+    for (std::size_t j = 0; j < c.size(); ++j) {
+      const double o = arccos(std::min(c[j], 1.0));
+      const double want = o >= h[j] + k ? 0.0 : cone_overlap(o, h[j], k, ik).p;
+      ASSERT_EQ(bad[j], 0) << j;
+      ASSERT_EQ(p[j], want) << "cosine " << c[j] << " disc " << h[j];
+    }
+  }
+}
+
 // ---- columns of single contributors ---------------------------------------------------------------
 
 // Particle 1 at the origin, walked at tick 0; contributors are placed by the cases.

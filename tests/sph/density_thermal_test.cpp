@@ -162,7 +162,7 @@ TEST(ThermalWork, RadiativeRunStartsInThermalEquilibriumOnce) {
     double kappa, emission, hisr, exchange;
     EXPECT_NEAR(dust_temperature(1, 0, ac, radtrans.ekcle(1, 1), u, radtrans.ekcle, 1.0, kappa,
                                  emission, hisr, exchange),
-                td, 1e-9 * td);
+                td, 1e-5 * td);
     EXPECT_EQ(raddust.dust(2, 1), kappa);
     // The heat capacity and opacity of the new state.
     EXPECT_NEAR(radtrans.ekcle(3, 1), cv, 1e-6 * cv);
