@@ -4,22 +4,18 @@
 // are. Updates must come exactly when due, never late, once per full step where the field is
 // quiet and at every step of the particle's own where it keeps changing.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "common/options.h"
 #include "common/particles.h"
-#include "common/sink_state.h"
 #include "common/sph_state.h"
 #include "radiation/sightlines.h"
 #include "sph/sink_handoff.h"
 #include "sph/step.h"
 #include "sph/test_util.h"
-#include "tree/ghost.h"
 
 namespace nubis {
 
@@ -60,17 +56,7 @@ void trap_with_columns(double, int itime, int ntot, bool startup) {
 
 // Three gas particles at radii 0.5, 1 and 2 whose smoothing lengths put them on three bins.
 void start_trap_run() {
-  omp_set_num_threads(1);
-  test::small_blocks();
-  typef = Typef{};
-  cgas.encal = "i";
-  cgas.gamma = 1.0;
-  useles = Useles{};
-  gtime.gt = 0;
-  stepopt.dtmax = 1.0;
-  ptmass.nptmass = ptmass.nptmasstot = ptmass.nptmasslocal = 0;
-  ptdump.nptdump = 0;
-  ghost.nghost = 0;
+  test::fresh_step_run();
   const double radii[3] = {0.5, 1.0, 2.0}, hs[3] = {3e-3, 5e-2, 0.7};
   part.npart = active.nactive = 3;
   for (int i = 1; i <= 3; ++i) {

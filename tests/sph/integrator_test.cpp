@@ -84,19 +84,9 @@ struct Body {
 // A fresh run of the given bodies: an isothermal gas of negligible energy (so that only the force
 // criterion limits the steps), no boundaries, full step 1.
 void start_run(const std::vector<Body>& bodies, DerivativePass pass) {
-  omp_set_num_threads(1);
-  small_blocks();
-  typef = Typef{};
-  cgas.encal = "i";
-  cgas.gamma = 1.0;
-  useles = Useles{};
-  gtime.gt = 0;
-  stepopt.dtmax = 1.0;
-  ptmass.nptmass = ptmass.nptmasstot = ptmass.nptmasslocal = 0;
-  ptdump.nptdump = 0;
+  test::fresh_step_run();
   part.npart = static_cast<int>(bodies.size());
   active.nactive = part.npart;
-  ghost.nghost = 0;
   for (int i = 1; i <= part.npart; ++i) {
     const Body& b = bodies[i - 1];
     double* x = part.xyzmh.at(i);

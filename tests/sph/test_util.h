@@ -1,15 +1,21 @@
 // Helpers shared by the SPH-core tests.
 #pragma once
 
+#include <omp.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
 
+#include "common/options.h"
+#include "common/particles.h"
+#include "common/sink_state.h"
+#include "common/sph_state.h"
 #include "common/storage.h"
 #include "control/physics_tables.h"
 #include "control/units.h"
 #include "sph/gas_tables.h"
+#include "tree/ghost.h"
 
 namespace nubis::test {
 
@@ -28,6 +34,22 @@ inline void small_blocks() {
   set_particle_capacity(8);
   allocate_blocks();
   unit();
+}
+
+// A fresh run of the step driver on one thread, in small blocks: an isothermal gas, no
+// boundaries, ghosts, sinks or sink records, full step 1 from time 0.
+inline void fresh_step_run() {
+  omp_set_num_threads(1);
+  small_blocks();
+  typef = Typef{};
+  cgas.encal = "i";
+  cgas.gamma = 1.0;
+  useles = Useles{};
+  gtime.gt = 0;
+  stepopt.dtmax = 1.0;
+  ptmass.nptmass = ptmass.nptmasstot = ptmass.nptmasslocal = 0;
+  ptdump.nptdump = 0;
+  ghost.nghost = 0;
 }
 
 // Fills density columns i0 .. i1 of the gas tables with an ideal gas of constant heat capacity
