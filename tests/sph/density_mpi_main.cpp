@@ -36,6 +36,7 @@
 #include "common/storage.h"
 #include "control/units.h"
 #include "sph/density.h"
+#include "sph/density_fixture.h"
 #include "sph/kernel.h"
 #include "tree/ghost.h"
 #include "tree/tree.h"
@@ -97,39 +98,21 @@ int owner(Layout l, int g, const Body& b) {
   return 0;
 }
 
+// The density tests' fresh storage (this run's thread count kept) with gravity, a tight opening
+// angle, a large boundary and the cloud's sinks, which may be created anew.
 void fresh_blocks() {
-  release_blocks();
-  set_particle_capacity(4 * kParticles);
-  allocate_blocks();
-  static bool once = false;
-  if (!once) {
-    ktable();
-    unit();
-    once = true;
-  }
-  typef = Typef{};
+  const int threads = omp_get_max_threads();
+  denstest::fresh_storage(4 * kParticles);
+  omp_set_num_threads(threads);
   typef.igrav = 1;
-  cgas = Cgas{};
-  cgas.encal = "i";
-  cgas.gamma = 1.0;
   btree.tolbtree = 0.05;
-  rbnd = Rbnd{};
   rbnd.rmax = 100;
-  ptmass.nptmass = ptmass.nptmasslocal = 0;
   ptmass.nptmasstot = ptmass.nptmasstotold = static_cast<int>(std::size(kSinks));
   ptsoft.iptsoft = 1;
   ptsoft.hsoftpt = kSinkRadius;
   ptmass.iptcreate = 1;
   ptmass.hacc = 1.0;
-  ptmass.radcrit = 0;
-  parms = Parms{};
-  ghost.nghost = 0;
-  curlist.ncurrent = 0;
-  call.icall = 3;
-  nextmpt = Nextmpt{};
   nextmpt.rhocreate = 0;
-  outneigh = Outneigh{};
-  mpiint = Mpiint{};
 }
 
 // Places this process's particles of the layout; returns their global numbers by slot.
