@@ -31,7 +31,7 @@ void get_torus_factors(double x, double y, double z, double& costheta, double& s
 }
 
 void fexternalb(double /*x*/, double /*y*/, double /*z*/, double /*h*/, float rho, double& gx,
-                double& gy, double& gz, ForceFailure& failure) {
+                double& gy, double& gz, DeferredFailure& failure) {
   gx = gy = gz = 0;
   if (!(rho > 1e-14)) {
     failure.record(" rho <= tiny in externalBfield !!!", kScreen);

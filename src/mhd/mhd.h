@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/ftext.h"
-#include "tree/force_failure.h"
+#include "common/report.h"
 
 namespace nubis {
 
@@ -29,6 +29,6 @@ void get_torus_factors(double x, double y, double z, double& costheta, double& s
 // it records the failure " rho <= tiny in externalBfield !!!" when rho <= 1e-14 (or is not a
 // number) and " Unknown/unimplemented iBext in COMMONS/tokamak" otherwise; no force is returned.
 void fexternalb(double x, double y, double z, double h, float rho, double& gx, double& gy,
-                double& gz, ForceFailure& failure);
+                double& gz, DeferredFailure& failure);
 
 }  // namespace nubis

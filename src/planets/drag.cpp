@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/options.h"
 #include "common/process.h"
 #include "control/units.h"
@@ -92,8 +92,7 @@ double getcd(double rho, double dv, double cs, double u, int ischeme, int itype)
     case 2:
       return coefficient_stopping(rho, v, cs, radius, rhop, drag_adiabatic_index(rho4, u));
     default:
-      writel(logun.iprint, "Invalid idragscheme selected");
-      quit(0);
+      fatal("Invalid idragscheme selected");
   }
 }
 

@@ -1,9 +1,10 @@
 #include "sph/derivi.h"
 
 #include <cmath>
+#include <optional>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -12,6 +13,7 @@
 #include "sph/density.h"
 #include "sph/dissipation.h"
 #include "sph/eos.h"
+#include "sph/exchange.h"
 #include "sph/force_loop.h"
 #include "sph/radiation_staging.h"
 
@@ -74,16 +76,9 @@ double disc_energy(double r) {
 void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
             PArrayN<double, 4>& dvxyzu, PArrayN<float, 2>& dha, int npart, int ntot,
             PArray<float>& alpha, PArrayN<double, 5>& ekcle) {
-  if (mpiall.numproc > 1) {
-    writel(kScreen, "ERROR - the derivative pass cannot exchange particles between processes "
-                    "yet: run on one process");
-    quit(1);
-  }
-  if (cgas.encal == "c" && ptmass.nptmasstot < 1) {
-    writel(kScreen, "ERROR - energy equation c cools on the orbital time about the first sink, "
-                    "and there is no sink");
-    quit(1);
-  }
+  if (cgas.encal == "c" && ptmass.nptmasstot < 1)
+    fatal_on(kScreen, "ERROR - energy equation c cools on the orbital time about the first sink, "
+                      "and there is no sink");
   const int nlst_end = curlist.ncurrent;
   PArray<int>& list = curlist.listcurrent;
 
@@ -94,6 +89,10 @@ void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>&
     densityiterate_gradh(dt, npart, ntot, xyzmh, vxyzu, dvxyzu, 1, nlst_end, list, itime, ekcle);
   });
   divv_gradhsoft(dt, npart, ntot, xyzmh, vxyzu, 1, nlst_end, list, itime, ekcle);
+
+  // The record types of the exchanges live until the contributions have gone back.
+  std::optional<ExchangeRecords> types(std::in_place);
+  import_particles(*types, ntot, alpha, ekcle);
 
   // Particles imported from other processes join the evaluation behind the active ones.
   const int nimported = mpiint.inumbertotal;
@@ -106,15 +105,11 @@ void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>&
     ener1.dqvisc(s) = 0.0f;
   }
   const int nlst_tot = nlst_end + nimported;
-  if (nlst_tot != compact.ncompact) {
-    writel(kScreen, "ERROR - ncompact.NE.nlst_tot ", compact.ncompact, nlst_tot, nlst_end);
-    quit(1);
-  }
-  if (compact.ncompactlocal != nlst_end) {
-    writel(kScreen, "ERROR - ncompactlocal.NE.nlst_end ", compact.ncompactlocal, nlst_end, nlst_tot,
-           compact.ncompact);
-    quit(1);
-  }
+  if (nlst_tot != compact.ncompact)
+    fatal_on(kScreen, free_line("ERROR - ncompact.NE.nlst_tot ", compact.ncompact, nlst_tot, nlst_end));
+  if (compact.ncompactlocal != nlst_end)
+    fatal_on(kScreen, free_line("ERROR - ncompactlocal.NE.nlst_end ", compact.ncompactlocal, nlst_end,
+                                nlst_tot, compact.ncompact));
 
   timed(kTimerEnergyUpdate + 2, kTimerEnergyUpdate, kTimerEnergyUpdate + 1, [&] {
     if (energy_update_applies()) {
@@ -137,6 +132,7 @@ void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>&
         if (phase.iphase(i) == kPhaseGas)
           eospg_particle(i, vxyzu(4, i), dumderivi.dumrho(i), eosq.pr(i), eosq.vsound(i));
       }
+      refresh_imported(*types, ntot, vxyzu, ekcle);
     }
     // Every evaluation looks afresh for the gas particle nearest to each active planetesimal.
     if (planetesimal_l.lexpdrag) {
@@ -152,6 +148,8 @@ void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>&
     forcei(1, nlst_end, nlst_tot, list, dt, itime, npart, ntot, xyzmh, vxyzu, dvxyzu,
            dumderivi.dumrho, eosq.pr, eosq.vsound, alpha, ekcle, radgrad.dedxyz);
   });
+  return_contributions(ntot, dvxyzu);
+  types.reset();
 
   dissipative_source(1, nlst_end, npart, xyzmh, vxyzu, dha, dumderivi.dumrho, eosq.vsound, alpha,
                      ekcle);

@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -21,12 +21,6 @@ namespace {
 constexpr double kMeanParticleMass = 3.984047619047619e-24;  // g: 1.6733e-24 / 0.42
 constexpr double kSwitchDecay = 0.2;
 
-enum class Failure { kNone, kZeroEntry, kNotLocal, kRemoved };
-struct FailureRecord {
-  Failure what = Failure::kNone;
-  int i = 0, n = 0;
-};
-
 }  // namespace
 
 void dissipative_source(int nlst_in, int nlst_end, int npart, const PArrayN<double, 5>& xyzmh,
@@ -37,18 +31,21 @@ void dissipative_source(int nlst_in, int nlst_end, int npart, const PArrayN<doub
   const double alphamin = numpa.alphamin;
   const double udens = units.udens, utime = units.utime;
   const int component = std::min(call.icall, 2);
-  FailureRecord fail;
+  DeferredFailure fail;
 
 #pragma omp parallel for schedule(runtime)
   for (int n = nlst_in; n <= nlst_end; ++n) {
     const int i = compact.icompactentry(3, n);
-    Failure bad = Failure::kNone;
-    if (i == 0) bad = Failure::kZeroEntry;
-    else if (i > npart) bad = Failure::kNotLocal;
-    else if (phase.iphase(i) == kPhaseRemoved) bad = Failure::kRemoved;
-    if (bad != Failure::kNone) {
-#pragma omp critical(dissipation_failure)
-      if (fail.what == Failure::kNone) fail = {bad, i, n};
+    if (i == 0) {
+      fail.record(free_line(" ERROR : ipart= ", i, "n = ", n, nlst_in), kScreen);
+      continue;
+    }
+    if (i > npart) {
+      fail.record(free_line("Error: dissipative_source called ", "for non-local particle ", i, npart));
+      continue;
+    }
+    if (phase.iphase(i) == kPhaseRemoved) {
+      fail.record("Error: Force for non-existant particle");
       continue;
     }
     dha(1, i) = 0.0f;
@@ -73,20 +70,7 @@ void dissipative_source(int nlst_in, int nlst_end, int npart, const PArrayN<doub
     }
   }
 
-  switch (fail.what) {
-    case Failure::kNone:
-      return;
-    case Failure::kZeroEntry:
-      writel(kScreen, " ERROR : ipart= ", fail.i, "n = ", fail.n, nlst_in);
-      break;
-    case Failure::kNotLocal:
-      writel(logun.iprint, "Error: dissipative_source called ", "for non-local particle ", fail.i, npart);
-      break;
-    case Failure::kRemoved:
-      writel(logun.iprint, "Error: Force for non-existant particle");
-      break;
-  }
-  quit(1);
+  fail.stop_if_failed();
 }
 
 }  // namespace nubis

@@ -46,4 +46,14 @@ Arrival receive_within(void* dest, MPI_Datatype record, long room, int source, i
   return a;
 }
 
+Arrival send_receive_within(const void* send, int n, MPI_Datatype send_type, int dest, void* recv,
+                            MPI_Datatype recv_type, long room, int source, int tag) {
+  MPI_Request req;
+  MPI_Isend(send, n, send_type, dest, tag, MPI_COMM_WORLD, &req);
+  const Arrival a = receive_within(recv, recv_type, room, source, tag);
+  // A message left unreceived stops the run before the send is waited for.
+  if (a.taken) MPI_Wait(&req, MPI_STATUS_IGNORE);
+  return a;
+}
+
 }  // namespace nubis

@@ -64,4 +64,10 @@ struct Arrival {
 // of a taken message is left in `mpireq.istatus`.
 Arrival receive_within(void* dest, MPI_Datatype record, long room, int source, int tag);
 
+// Sends `n` records of `send_type` from `send` to `dest` and receives from `source` the message
+// of the same tag into `recv` when it holds at most `room` records of `recv_type`: the one
+// exchange of a ring step in which every process sends and receives.
+Arrival send_receive_within(const void* send, int n, MPI_Datatype send_type, int dest, void* recv,
+                            MPI_Datatype recv_type, long room, int source, int tag);
+
 }  // namespace nubis

@@ -11,10 +11,11 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -23,10 +24,11 @@
 #include "dump/frames.h"
 #include "planets/drag.h"
 #include "sph/energy_equation.h"
+#include "sph/exchange.h"
 #include "sph/kernel.h"
 #include "sph/pair_forces.h"
 #include "tree/external_forces.h"
-#include "tree/force_failure.h"
+#include "common/report.h"
 #include "tree/tree.h"
 
 namespace nubis {
@@ -136,16 +138,18 @@ struct NeighStats {
   int nhltmin = 0, nhbig = 0, nhsmall = 0;
 };
 
-// The first failure met inside the parallel loops; reported after them.
-enum class Failure { kNone, kZeroEntry, kRemovedEntry, kRemovedNeighbour };
-struct FailureRecord {
-  Failure what = Failure::kNone;
-  int i = 0, j = 0, k = 0;
-};
-
-void note_failure(FailureRecord& f, Failure what, int i, int j, int k) {
-#pragma omp critical(forcei_failure)
-  if (f.what == Failure::kNone) f = {what, i, j, k};
+// Lines of the failures met inside the pair loop, recorded there and reported after it.
+std::string zero_entry_line(int i, int k, int nlst_in) {
+  return free_line(" ERROR : ipart= ", i, "n = ", k, nlst_in);
+}
+std::vector<std::string> removed_neighbour_lines(int i, int j, int ntot, const PArrayN<double, 5>& xyzmh,
+                                                 const PArrayN<double, 4>& vxyzu) {
+  auto pos = [&](int s) -> long { return s <= ntot ? s : static_cast<long>(s) + ntot + 2; };
+  const long pj = pos(j), pi = pos(i);
+  return {"ERROR - Accreted particle as neighbour!",
+          free_line(j, sort.iorder(j), xyzmh(1, pj), xyzmh(2, pj), xyzmh(3, pj), vxyzu(1, j),
+                    vxyzu(2, j), vxyzu(3, j)),
+          free_line(i, sort.iorder(i), call.icall, xyzmh(1, pi), xyzmh(2, pi), xyzmh(3, pi))};
 }
 
 ForceRecord make_record(const PArrayN<double, 5>& xyzmh, long pos, const PArrayN<double, 4>& vxyzu,
@@ -249,17 +253,17 @@ void add_drag_sums(double mb, const DragTerm& t, const ForceRecord& g, double vr
 
 // The pairs of one entry.
 void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighStats& st,
-                 FailureRecord& fail, ForceFailure& field_failure, const PArrayN<double, 5>& ekcle,
+                 DeferredFailure& fail, DeferredFailure& field_failure, const PArrayN<double, 5>& ekcle,
                  const PArrayN<double, 3>& dedxyz, const PArrayN<double, 5>& xyzmh,
                  const PArrayN<double, 4>& vxyzu) {
   const int i = compact.icompactentry(3, k);
   if (i == 0) {
-    note_failure(fail, Failure::kZeroEntry, i, 0, k);
+    fail.record(zero_entry_line(i, k, P.nlst_in), kScreen);
     return;
   }
   const ForceRecord& ri = work.pack(work.at(i));
   if (ri.phase == kPhaseRemoved) {
-    note_failure(fail, Failure::kRemovedEntry, i, 0, k);
+    fail.record("Error: Force for non-existant particle");
     return;
   }
   const int n = compact.icompactentry(1, k);
@@ -301,7 +305,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
       const int j = nb[l];
       const ForceRecord& rj = work.pack(work.at(j));
       if (rj.phase == kPhaseRemoved) {
-        note_failure(fail, Failure::kRemovedNeighbour, i, j, k);
+        fail.record(removed_neighbour_lines(i, j, P.ntot, xyzmh, vxyzu));
         return;
       }
       if (is_sink(rj.phase)) continue;
@@ -489,32 +493,6 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
   if (gas_i) ener1.dqvisc(i) += static_cast<float>(e.d);
 }
 
-[[noreturn]] void report_failure(const FailureRecord& f, int nlst_in,
-                                 const PArrayN<double, 5>& xyzmh, const PArrayN<double, 4>& vxyzu,
-                                 int ntot) {
-  auto pos = [&](int s) -> long { return s <= ntot ? s : static_cast<long>(s) + ntot + 2; };
-  switch (f.what) {
-    case Failure::kZeroEntry:
-      writel(kScreen, " ERROR : ipart= ", f.i, "n = ", f.k, nlst_in);
-      break;
-    case Failure::kRemovedEntry:
-      writel(logun.iprint, "Error: Force for non-existant particle");
-      break;
-    case Failure::kRemovedNeighbour: {
-      const long pj = pos(f.j), pi = pos(f.i);
-      writel(logun.iprint, "ERROR - Accreted particle as neighbour!");
-      writel(logun.iprint, f.j, sort.iorder(f.j), xyzmh(1, pj), xyzmh(2, pj), xyzmh(3, pj),
-             vxyzu(1, f.j), vxyzu(2, f.j), vxyzu(3, f.j));
-      writel(logun.iprint, f.i, sort.iorder(f.i), call.icall, xyzmh(1, pi), xyzmh(2, pi),
-             xyzmh(3, pi));
-      break;
-    }
-    case Failure::kNone:
-      break;
-  }
-  quit(1);
-}
-
 // Places the records of slots 1 .. ntot in the order in which a depth-first walk of the tree
 // meets them (slots outside the tree follow), and the imported slots after them; without a tree
 // over these slots, in slot order.
@@ -584,10 +562,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
   P.selfpot = table.fpkern[0];
   parms.numberupdated = 0;
 
-  if (P.drag && (P.dragscheme < 0 || P.dragscheme > 2)) {
-    writel(logun.iprint, "Invalid idragscheme selected");
-    quit(0);
-  }
+  if (P.drag && (P.dragscheme < 0 || P.dragscheme > 2)) fatal("Invalid idragscheme selected");
   P.external = typef.iexf > 0;
   P.rotating = typef.ifcor != 0;
   if (P.external || P.rotating) {
@@ -596,14 +571,13 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     P.field.ibound = typef.ibound;
     P.field.irotpot = typef.irotpot;
   }
-  ForceFailure field_failure;
+  DeferredFailure field_failure;
 
-  // Sinks of all processes. On one process every sink is the process's own.
-  ptmass.nptmasslocal = ptmass.nptmass;
-  if (ptmass.nptmasslocal != ptmass.nptmasstot) {
-    writel(kScreen, "ERROR - nptmasslocal.NE.nptmasstot ", ptmass.nptmasslocal, ptmass.nptmasstot);
-    quit(1);
-  }
+  // The sinks of every process shield pairs here.
+  if (ptmass.nptmasstot > 0)
+    replicate_sinks(xyzmh, ntot);
+  else
+    ptmass.nptmasslocal = ptmass.nptmass;
   for (int s = 1; s <= ptmass.nptmasstot; ++s) {
     const int slot = ptmass.listpm(s);
     for (int c = 0; c < 3; ++c) P.shadow[P.nshadow][c] = xyzmh(c + 1, slot);
@@ -618,7 +592,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
 
   const EnergyParams ep = energy_params(P.t, xyzmh);
   const int nimported = nlst_tot - nlst_end;
-  FailureRecord fail;
+  DeferredFailure fail;
   NeighStats total;
 
   // Pack every slot when the lists reach most of them; otherwise only the entries and their
@@ -684,7 +658,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
           force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
 #pragma omp single
       for (int k = 1; k <= nlst_tot; ++k)
-        if (compact.icompactentry(3, k) == 0) note_failure(fail, Failure::kZeroEntry, 0, 0, k);
+        if (compact.icompactentry(3, k) == 0) fail.record(zero_entry_line(0, k, nlst_in), kScreen);
     } else {
 #pragma omp for schedule(runtime)
       for (int k = 1; k <= nlst_tot; ++k)
@@ -696,7 +670,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
       const int i = list(k);
       ener1.poten(i) = static_cast<float>(static_cast<double>(ener1.poten(i)) + work.potadd(i));
     }
-    if (fail.what == Failure::kNone) {
+    if (!fail.failed()) {
 #pragma omp for schedule(runtime)
       for (int k = 1; k <= nlst_tot; ++k) {
         const int i = list(k);
@@ -712,7 +686,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
       total.nhsmall += st.nhsmall;
     }
   }
-  if (fail.what != Failure::kNone) report_failure(fail, nlst_in, xyzmh, vxyzu, ntot);
+  fail.stop_if_failed();
   field_failure.stop_if_failed();
 
   if (total.nmax >= 0) {

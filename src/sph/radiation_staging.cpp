@@ -1,7 +1,7 @@
 #include "sph/radiation_staging.h"
 
 #include "common/channels.h"
-#include "common/exit.h"
+#include "common/report.h"
 #include "common/particles.h"
 #include "common/sph_state.h"
 
@@ -20,9 +20,8 @@ void ass(int nlst_in, int nlst_end, const PArray<int>& list, double /*dt*/, int 
     radstore.eustart(1, i) = ekcle(1, i);
     radstore.eustart(2, i) = vxyzu(4, i);
   }
-  writel(kScreen, "ERROR - the implicit radiative transfer of the energy equation r "
-                  "is not part of this program yet");
-  quit(1);
+  fatal_on(kScreen, "ERROR - the implicit radiative transfer of the energy equation r "
+                    "is not part of this program yet");
 }
 
 }  // namespace nubis

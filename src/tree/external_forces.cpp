@@ -120,7 +120,7 @@ ExternalField external_field(double t) {
 
 void external_acceleration(const ExternalField& f, int iphase, const double* xyzmh,
                            const double* vxyzu, float rho, double& fx, double& fy, double& fz,
-                           float& poten, ForceFailure& failure) {
+                           float& poten, DeferredFailure& failure) {
   const double x = xyzmh[0], y = xyzmh[1], z = xyzmh[2], h = xyzmh[4];
   switch (f.iexf) {
     case 1:
@@ -250,7 +250,7 @@ void rotating_frame_acceleration(const ExternalField& f, const double* xyzmh, co
 
 void externf(int i, int n, double t, const PArrayN<double, 5>& xyzmh,
              const PArrayN<double, 4>& vxyzu, double& fx, double& fy, double& fz,
-             const PArray<float>& rho, int iexf, int ibound, int irotpot, ForceFailure& failure) {
+             const PArray<float>& rho, int iexf, int ibound, int irotpot, DeferredFailure& failure) {
   if (i > n || iexf < 1 || iexf > 10) return;
   ExternalField f = external_field(t);
   f.iexf = iexf;
@@ -297,7 +297,7 @@ void potential(double x, double y, double z, double t, double& phi) {
   phi = spiral_potential(trunits, x, y, z, t);
 }
 
-double fbound(double r, double R, double h0, double f0, ForceFailure& failure) {
+double fbound(double r, double R, double h0, double f0, DeferredFailure& failure) {
   if (h0 <= 0) {
     failure.record("Stop, hzero.LE.0 in fbound", kScreen);
     return 0;

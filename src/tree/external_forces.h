@@ -19,14 +19,14 @@
 //        10  soft cylindrical wall at R = 1
 //
 // Failures found while a force is evaluated (a particle beyond the wall of option 10, a smoothing
-// scale hzero <= 0, the ring field) are recorded in the ForceFailure the caller passes; the caller
+// scale hzero <= 0, the ring field) are recorded in the DeferredFailure the caller passes; the caller
 // stops after its parallel region.
 #pragma once
 
 #include <array>
 #include <string>
 
-#include "tree/force_failure.h"
+#include "common/report.h"
 #include "common/storage.h"
 
 namespace nubis {
@@ -82,7 +82,7 @@ ExternalField external_field(double t);
 // type iphase at xyzmh = (x, y, z, m, h) with velocity vxyzu and density rho.
 void external_acceleration(const ExternalField& f, int iphase, const double* xyzmh,
                            const double* vxyzu, float rho, double& fx, double& fy, double& fz,
-                           float& poten, ForceFailure& failure);
+                           float& poten, DeferredFailure& failure);
 
 // The rotating frame's Coriolis and centrifugal accelerations (with the expanding frame's terms).
 void rotating_frame_acceleration(const ExternalField& f, const double* xyzmh, const double* vxyzu,
@@ -92,7 +92,7 @@ void rotating_frame_acceleration(const ExternalField& f, const double* xyzmh, co
 // when i > n or iexf is not 1 to 10. Adds the external potential to poten(i).
 void externf(int i, int n, double t, const PArrayN<double, 5>& xyzmh,
              const PArrayN<double, 4>& vxyzu, double& fx, double& fy, double& fz,
-             const PArray<float>& rho, int iexf, int ibound, int irotpot, ForceFailure& failure);
+             const PArray<float>& rho, int iexf, int ibound, int irotpot, DeferredFailure& failure);
 
 // The rotating frame's accelerations of particle i at time t; nothing when i > n.
 void coriol(int i, int n, double t, const PArrayN<double, 5>& xyzmh,
@@ -106,6 +106,6 @@ double spiral_potential(const Trunits& g, double x, double y, double z, double t
 // smoothing scale h0 and strength f0: 0.1 f0 w(q) / (-1e-14 - s), s = |r - R|, q = s/h0, with
 // w = 2/3 below q = 2/3, 2q - 1.5q^2 up to 1, 0.5 (2 - q)^2 up to 2 and 0 beyond. A scale
 // h0 <= 0 or a particle beyond the wall (r > R) is recorded as a failure.
-double fbound(double r, double R, double h0, double f0, ForceFailure& failure);
+double fbound(double r, double R, double h0, double f0, DeferredFailure& failure);
 
 }  // namespace nubis

@@ -51,7 +51,7 @@ struct ExternalForces : ::testing::Test {
     const double p[5] = {x, y, z, 1e-3, h};
     const double v[4] = {vx, vy, vz, 1.0};
     Accel a;
-    ForceFailure failure;
+    DeferredFailure failure;
     external_acceleration(external_field(t), type, p, v, rho, a.x, a.y, a.z, a.poten, failure);
     EXPECT_FALSE(failure.failed());
     return a;
@@ -222,7 +222,7 @@ TEST_F(ExternalForces, GalacticPotential) {
 }
 
 TEST_F(ExternalForces, SoftWall) {
-  ForceFailure ok;
+  DeferredFailure ok;
   const double h0 = 0.2, f0 = 3.0;
   auto wall = [&](double q) { return fbound(1 - q * h0, 1, h0, f0, ok); };
   auto w = [&](double q) { return wall(q) * (-1e-14 - q * h0) / (0.1 * f0); };
@@ -253,7 +253,7 @@ TEST_F(ExternalForces, SoftWall) {
     EXPECT_EXIT(
         {
           if (!std::freopen((dir + "/screen").c_str(), "w", stdout)) std::_Exit(3);
-          ForceFailure failure;
+          DeferredFailure failure;
           fbound(s.r, 1.0, s.hz, 1.0, failure);
           failure.stop_if_failed();
           std::_Exit(0);
@@ -270,7 +270,7 @@ TEST_F(ExternalForces, RingFieldStopsTheRun) {
     const double p[5] = {1, 0, 0, 1, 0.1}, v[4] = {0, 0, 0, 0};
     double fx = 0, fy = 0, fz = 0;
     float poten = 0;
-    ForceFailure failure;
+    DeferredFailure failure;
     external_acceleration(external_field(0), 0, p, v, rho, fx, fy, fz, poten, failure);
     failure.stop_if_failed();
   };
@@ -318,7 +318,7 @@ TEST_F(ExternalForces, RotatingFrame) {
   expan.vexpan = 0;
   fx = fy = fz = 0;
   coriol(2, 1, 0.0, part.xyzmh, part.vxyzu, fx, fy, fz);  // beyond n: nothing
-  ForceFailure failure;
+  DeferredFailure failure;
   externf(1, 1, 0.0, part.xyzmh, part.vxyzu, fx, fy, fz, densi.rho, 11, 0, 0, failure);
   externf(2, 1, 0.0, part.xyzmh, part.vxyzu, fx, fy, fz, densi.rho, 5, 0, 0, failure);
   EXPECT_EQ(fx, 0.0);
