@@ -6,8 +6,12 @@
 //                       every process has neighbours everywhere. Each way must give every particle
 //                       the smoothing length, density, neighbour number, gravity, divergence, curl
 //                       and softening term of the first, and the same sink candidate; the stored
-//                       lists of all processes together hold every neighbour once. Prints
-//                       "OK agree <n> processes".
+//                       lists of all processes together hold every neighbour once. The cloud
+//                       again with every smoothing length started far too small and a few
+//                       inactive particles just beyond its edge, alone on the last rank: that
+//                       rank has no active particle and finds neighbours for the others' only in
+//                       a later iteration, and must give the answers of the all-on-rank-0 run.
+//                       Prints "OK agree <n> processes".
 //   density_mpi fail [threads]
 //                       The cloud in slabs with one lone particle far away on the last rank: the
 //                       pass fails after its last iteration and every process stops. Prints
@@ -83,7 +87,43 @@ std::vector<Body> cloud(bool lone) {
   return b;
 }
 
-enum class Layout { AllOnZero, Slabs, Dealt };
+// The cloud with every active gas particle's smoothing length started at 0.3 of its value, and
+// four inactive particles (taking the places of four of the cloud's) in a tight group one mean
+// smoothing length beyond the particle farthest out in x. A neighbour search at the starting
+// lengths cannot reach the group; the converged lengths of the edge particles do.
+constexpr int kLateGroup[] = {10, 15, 20, 25};  // inactive cloud particles moved out
+std::vector<Body> late_cloud() {
+  std::vector<Body> b = cloud(false);
+  const double h0 = 1.2 * std::cbrt(1.0 / kParticles);
+  for (Body& x : b)
+    if (x.active && !x.sink) x.h *= 0.3;
+  int edge = 0;
+  for (int g = 0; g < kParticles; ++g)
+    if (!b[g].sink && b[g].x > b[edge].x) edge = g;
+  double k = 0;
+  for (int g : kLateGroup) {
+    b[g] = {b[edge].x + h0, b[edge].y + 0.1 * h0 * k, b[edge].z, 0.3 * h0, 0, 0, 0, false};
+    k += 1;
+  }
+  return b;
+}
+
+// No active particle's neighbour search at the starting smoothing lengths reaches the group.
+bool out_of_first_reach(const std::vector<Body>& b) {
+  for (int g : kLateGroup)
+    for (const Body& a : b) {
+      if (!a.active) continue;
+      const double reach = 2 * std::max(a.h, b[g].h);
+      if (std::hypot(a.x - b[g].x, a.y - b[g].y, a.z - b[g].z) < reach) return false;
+    }
+  return true;
+}
+
+bool in_late_group(int g) {
+  return std::find(std::begin(kLateGroup), std::end(kLateGroup), g) != std::end(kLateGroup);
+}
+
+enum class Layout { AllOnZero, Slabs, Dealt, Late };
 
 int owner(Layout l, int g, const Body& b) {
   const int n = mpiall.numproc;
@@ -94,6 +134,8 @@ int owner(Layout l, int g, const Body& b) {
       return std::clamp(static_cast<int>((b.x + 1.0) * 0.5 * n), 0, n - 1);
     case Layout::Dealt:
       return g % n;
+    case Layout::Late:  // the group alone on the last rank, the cloud dealt over the others
+      return in_late_group(g) ? n - 1 : n == 1 ? 0 : g % (n - 1);
   }
   return 0;
 }
@@ -289,6 +331,22 @@ int main(int argc, char** argv) {
       run_passes(part.npart);
       const Outcome got = gather(ids);
       if (mpiall.iproc == 0) bad += compare(ref, got, l == Layout::Slabs ? "slabs" : "dealt");
+    }
+    const std::vector<Body> late = late_cloud();
+    ids = place(late, Layout::AllOnZero);
+    run_passes(part.npart);
+    const Outcome late_ref = gather(ids);
+    ids = place(late, Layout::Late);
+    run_passes(part.npart);
+    const Outcome got = gather(ids);
+    // The last rank found neighbours for particles of the others after all, and imported them.
+    int imported = mpiall.iproc == mpiall.numproc - 1 ? mpiint.inumbertotal : 0;
+    MPI_Allreduce(MPI_IN_PLACE, &imported, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+    if (mpiall.iproc == 0) {
+      bad += compare(late_ref, got, "late");
+      if (mpiall.numproc > 1 && imported == 0)
+        bad += "MISMATCH late: the last rank imported nothing\n";
+      if (!out_of_first_reach(late)) bad += "MISMATCH late: the group is within a starting reach\n";
     }
     if (mpiall.iproc == 0) {
       if (bad.empty())
