@@ -1,6 +1,6 @@
 // Column-density benchmark: the sightline columns of a sample (every tenth particle) of a uniform
 // cube and of a centrally condensed sphere, summed where the program sums them, at the end of each
-// particle's gravity walk (opening tolerance 0.5), on one thread. The sample is walked with and
+// particle's gravity walk (group walks, opening tolerance 0.5), on one thread. The sample is walked with and
 // without the column sum, interleaved, five times; printed are the medians of the processor time
 // per particle of the walk alone and of the column sum (the difference), the column sum's time per
 // listed contributor, and the mean numbers of listed particles and nodes.
@@ -42,14 +42,13 @@ struct Lists {
 };
 Lists lists;
 
-void keep_lists(int m, int, int, int na, const int* lista, int nn, const int* listn,
-                PArrayN<double, 5>&) {
+void keep_lists(int m, int, int, const ColumnSources& s, PArrayN<double, 5>&) {
   lists.m.push_back(m);
-  lists.na.push_back(na);
-  lists.nn.push_back(nn);
+  lists.na.push_back(s.na);
+  lists.nn.push_back(s.nn);
   lists.start.push_back(static_cast<long>(lists.entries.size()));
-  lists.entries.insert(lists.entries.end(), lista, lista + na);
-  lists.entries.insert(lists.entries.end(), listn, listn + nn);
+  lists.entries.insert(lists.entries.end(), s.lista, s.lista + s.na);
+  lists.entries.insert(lists.entries.end(), s.listn, s.listn + s.nn);
 }
 
 // Processor time of this thread: the column sum runs on one thread, and on a shared machine its
@@ -60,16 +59,33 @@ double thread_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// Walks the sample of particles with gravity, their columns due, with the column sum installed
-// or not; returns the processor time.
-double walk_sample(int n, bool columns) {
-  set_column_density(columns ? column_density : nullptr);
+// The sample in the groups of nearby particles in which a pass walks them.
+struct Sample {
+  std::vector<int> members, first;
+  int ngroups = 0;
+};
+
+Sample sample_groups(int n) {
+  std::vector<int> list;
+  for (int m = 1; m <= n; m += 10) list.push_back(m);
+  Sample s;
+  const int count = static_cast<int>(list.size());
+  s.members.resize(count);
+  s.first.resize(count + 1);
+  s.ngroups = group_walk_list(count, list.data(), s.members.data(), s.first.data());
+  return s;
+}
+
+// Walks the sample with gravity in its groups, as a pass does, with the column sum `fn`
+// installed (none: null); returns the processor time.
+double walk_sample(int n, const Sample& s, ColumnDensityFn fn) {
+  for (int m : s.members) extinc2.icolumnnext(m) = 0;
+  set_column_density(fn);
+  auto ignore = [](const TreeWalkResult&) {};
   const double t0 = thread_seconds();
-  for (int m = 1; m <= n; m += 10) {
-    extinc2.icolumnnext(m) = 0;
-    double fx, fy, fz, epot;
-    treef(m, 0, n, n, dum.dumxyzmh, btree.tolbtree, 1, fx, fy, fz, epot);
-  }
+  for (int g = 0; g < s.ngroups; ++g)
+    treef_group(s.members.data() + s.first[g], s.first[g + 1] - s.first[g], 0, n, n,
+                dum.dumxyzmh, btree.tolbtree, 1, ignore);
   const double t = thread_seconds() - t0;
   set_column_density(nullptr);
   return t;
@@ -98,17 +114,15 @@ int main(int argc, char** argv) {
       bench::place_particles(condensed, n, 7);
       typef.igrav = 1;
       mtree(n, n, dum.dumxyzmh);
+      pack_tree_leaves(dum.dumxyzmh);
+      const Sample sample = sample_groups(n);
       lists = Lists{};
-      set_column_density(keep_lists);
-      for (int m = 1; m <= n; m += 10) {
-        double fx, fy, fz, epot;
-        treef(m, 0, n, n, dum.dumxyzmh, btree.tolbtree, 1, fx, fy, fz, epot);
-      }
+      walk_sample(n, sample, keep_lists);
       // Walks with and without the columns, interleaved; the medians of both.
       std::vector<double> with, without;
       for (int r = 0; r < 5; ++r) {
-        without.push_back(walk_sample(n, false));
-        with.push_back(walk_sample(n, true));
+        without.push_back(walk_sample(n, sample, nullptr));
+        with.push_back(walk_sample(n, sample, column_density));
       }
       std::sort(with.begin(), with.end());
       std::sort(without.begin(), without.end());

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <utility>
+#include <vector>
 #include <string>
 
 #include "common/channels.h"
@@ -268,6 +269,24 @@ class ColumnSums {
   double c_[kBatch + kPad], h_[kBatch + kPad], frac_[kBatch + kPad];
 };
 
+// Adds the columns found for own particle m to its stored ones, or replaces those of an imported
+// copy (m above n).
+void store_columns(int m, int n, int ns, const double* gas, const double* mol) {
+  float* store = colstore.at(m);
+  if (m > n) {
+    for (int k = 0; k < ns; ++k) {
+      store[k] = static_cast<float>(gas[k]);
+      store[nsightlinesmax + k] = static_cast<float>(mol[k]);
+    }
+  } else {
+    for (int k = 0; k < ns; ++k) {
+      store[k] = static_cast<float>(static_cast<double>(store[k]) + gas[k]);
+      store[nsightlinesmax + k] =
+          static_cast<float>(static_cast<double>(store[nsightlinesmax + k]) + mol[k]);
+    }
+  }
+}
+
 }  // namespace
 
 FractionsFn cone_fractions_of_width(int lanes) {
@@ -275,7 +294,33 @@ FractionsFn cone_fractions_of_width(int lanes) {
   return lanes == 2 ? lanes2::cone_fractions : nullptr;
 }
 
-void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,
+namespace {
+
+// One contributor as the column sum reads it: position, mass, disc radius and H2 weight.
+struct Contributor {
+  double x, y, z, mass, r, h2w;
+};
+
+// The contributors of the sources in list order (particles summed directly, then nodes); those
+// that add nothing are left out. `visit(c)` for each.
+template <class Visit>
+inline void for_each_contributor(const ColumnSources& s, Visit visit) {
+  for (int e = 0; e < s.na; ++e) {
+    if (!s.pcounts[e]) continue;
+    // A particle is a disc of its kernel radius.
+    visit(Contributor{s.px[e], s.py[e], s.pz[e], s.pm[e], 2.0 * s.ph[e],
+                      2.0 * static_cast<double>(s.ph2[e])});
+  }
+  for (int e = 0; e < s.nn; ++e) {
+    // A node is a disc of half its size.
+    visit(Contributor{s.nx[e], s.ny[e], s.nz[e], s.nm[e], 0.5 * static_cast<double>(s.nsize[e]),
+                      2.0 * static_cast<double>(s.nh2[e])});
+  }
+}
+
+}  // namespace
+
+void column_density(int m, int itime, int n, const ColumnSources& sources,
                     PArrayN<double, 5>& xyzmh) {
   const std::int8_t* iphase = phase.iphase.data();
   if (iphase[m - 1] != 0) return;
@@ -308,31 +353,14 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
   constexpr double kMargin = 1e-12;
 
   const long self = m <= n ? m : static_cast<long>(m) + n + 2;
-  const double* xyz = xyzmh.data();
-  const double* pm = xyz + 5 * (self - 1);
+  const double* pm = xyzmh.at(self);
   const double xm = pm[0], ym = pm[1], zm = pm[2];
-  const int ntreepart = parms.ntreepart;
-  const std::int8_t* igravmass = datums.igravmass.data();
-  const float* sizequad = datums.sizequad.data();
-  const float* h2frac = chem.h2frac.data();
 
   ColumnSums sums(kang, ik);
   int tested[nsightlinesmax];
-  const int nall = na + nn;
-  for (int e = 0; e < nall; ++e) {
-    const bool particle = e < na;
-    const int o = particle ? lista[e] : listn[e - na];
-    // Ghosts, point masses and removed particles do not add their mass to the tree; a point mass
-    // summed directly adds nothing either.
-    if (o <= ntreepart && igravmass[o - 1] == 0) continue;
-    if (particle) {
-      const int ip = iphase[o - 1];
-      if (ip >= 1 && ip <= 10) continue;
-    }
-    const double* po = xyz + 5 * (static_cast<long>(o) - 1);
-    // A particle is a disc of its kernel radius, a node one of half its size.
-    const double r = particle ? 2.0 * po[4] : 0.5 * static_cast<double>(sizequad[7L * (o - 1)]);
-    const double dx = po[0] - xm, dy = po[1] - ym, dz = po[2] - zm;
+  for_each_contributor(sources, [&](const Contributor& q) {
+    const double r = q.r;
+    const double dx = q.x - xm, dy = q.y - ym, dz = q.z - zm;
     const double d = std::sqrt(dx * dx + 1e-20 + dy * dy + dz * dz);
     const double ex = dx / d, ey = dy / d, ez = dz / d;
     const double s = std::sqrt(d * d + r * r);
@@ -353,7 +381,7 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
     } else {
       for (int k = 0; k < ns; ++k) tested[ntested++] = k;
     }
-    if (ntested == 0) continue;
+    if (ntested == 0) return;
 
     double cut = -1.0, near = 2.0;
     if (prefilter) {
@@ -362,9 +390,9 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
     }
     const double lo = std::max(cut, 0.0);
 
-    const double mass = po[3];
+    const double mass = q.mass;
     const double sigma = mass / (kPi * r * r);
-    const double h2w = 2.0 * static_cast<double>(h2frac[o - 1]);
+    const double h2w = q.h2w;
     // The disc's angular radius atan(r/D), computed once a sightline takes part.
     double hang = -1.0;
     sums.reserve(ntested);
@@ -385,24 +413,44 @@ void column_density(int m, int itime, int n, int na, const int* lista, int nn, c
         sums.add_partial(k, c, hang, sigma, h2w);
       }
     }
-  }
+  });
   sums.flush();
-  const double* gas = sums.gas;
-  const double* mol = sums.mol;
+  store_columns(m, n, ns, sums.gas, sums.mol);
+}
 
-  float* store = colstore.at(m);
-  if (m > n) {
-    for (int k = 0; k < ns; ++k) {
-      store[k] = static_cast<float>(gas[k]);
-      store[nsightlinesmax + k] = static_cast<float>(mol[k]);
-    }
-  } else {
-    for (int k = 0; k < ns; ++k) {
-      store[k] = static_cast<float>(static_cast<double>(store[k]) + gas[k]);
-      store[nsightlinesmax + k] =
-          static_cast<float>(static_cast<double>(store[nsightlinesmax + k]) + mol[k]);
-    }
+void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,
+                    PArrayN<double, 5>& xyzmh) {
+  const double* xyz = xyzmh.data();
+  const int ntreepart = parms.ntreepart;
+  const std::int8_t* igravmass = datums.igravmass.data();
+  const std::int8_t* iphase = phase.iphase.data();
+  const float* sizequad = datums.sizequad.data();
+  const float* h2frac = chem.h2frac.data();
+  std::vector<double> px(na), py(na), pz(na), pmass(na), ph(na), nx(nn), ny(nn), nz(nn), nmass(nn);
+  std::vector<float> ph2(na), nsize(nn), nh2(nn);
+  std::vector<std::uint8_t> counts(na);
+  for (int e = 0; e < na; ++e) {
+    const int o = lista[e];
+    const double* po = xyz + 5 * (static_cast<long>(o) - 1);
+    px[e] = po[0], py[e] = po[1], pz[e] = po[2], pmass[e] = po[3], ph[e] = po[4];
+    ph2[e] = h2frac[o - 1];
+    counts[e] = adds_to_columns(o, ntreepart, igravmass, iphase);
   }
+  for (int e = 0; e < nn; ++e) {
+    const int o = listn[e];
+    const double* po = xyz + 5 * (static_cast<long>(o) - 1);
+    nx[e] = po[0], ny[e] = po[1], nz[e] = po[2], nmass[e] = po[3];
+    nsize[e] = sizequad[7L * (o - 1)];
+    nh2[e] = h2frac[o - 1];
+  }
+  ColumnSources s;
+  s.na = na, s.lista = lista;
+  s.px = px.data(), s.py = py.data(), s.pz = pz.data(), s.pm = pmass.data(), s.ph = ph.data();
+  s.ph2 = ph2.data(), s.pcounts = counts.data();
+  s.nn = nn, s.listn = listn;
+  s.nx = nx.data(), s.ny = ny.data(), s.nz = nz.data(), s.nm = nmass.data();
+  s.nsize = nsize.data(), s.nh2 = nh2.data();
+  column_density(m, itime, n, s, xyzmh);
 }
 
 void optimise_column_density(int m, int itime, int ntot) {

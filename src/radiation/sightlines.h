@@ -19,6 +19,7 @@
 #include "common/limits.h"
 #include "common/storage.h"
 #include "radiation/inverse_trig.h"
+#include "tree/column_sources.h"
 
 namespace nubis {
 
@@ -109,12 +110,18 @@ void build_sightline_cells();
 // The cone constants of n_s directions of `sightlines`.
 SightlineCones sightline_cones(int ns);
 
-// Columns of slot m from its gravity lists: lista[0 .. na-1] particles summed directly (point
-// masses included), listn[0 .. nn-1] accepted tree nodes; xyzmh the walk's position array (nodes
-// hold their centre of mass and mass). Does nothing for a particle that is not gas or whose
-// update is not due (itime below icolumnnext(m)); for an own particle the columns are added to
-// columnsight(., ., m), for an imported copy they replace it. Called by the tree walk for every
-// gas particle it walks with gravity; safe on many threads for different particles.
+// Columns of slot m from the sources of its gravity walk, handed over by the walk in list order:
+// the particles summed directly (point masses included) and the accepted tree nodes (with their
+// centre of mass and mass); xyzmh the walk's position array, which holds m's own position. Does
+// nothing for a particle that is not gas or whose update is not due (itime below icolumnnext(m));
+// for an own particle the columns are added to columnsight(., ., m), for an imported copy they
+// replace it. Called by the tree walk for every gas particle it walks with gravity; safe on many
+// threads for different particles.
+void column_density(int m, int itime, int n, const ColumnSources& sources,
+                    PArrayN<double, 5>& xyzmh);
+
+// The same from the lists by number: lista[0 .. na-1] particle slots, listn[0 .. nn-1] node
+// numbers, every value read from xyzmh, sizequad, h2frac, igravmass and iphase.
 void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,
                     PArrayN<double, 5>& xyzmh);
 

@@ -19,6 +19,7 @@
 
 #include "common/limits.h"
 #include "common/storage.h"
+#include "tree/column_sources.h"
 
 namespace nubis {
 
@@ -170,12 +171,8 @@ void getneigh_los(int i, double x, double y, double z, int ntot, int& nneigh, in
 // list[0 .. npart-1].
 void treelist(int npart, int* list);
 
-// The column-density code of the interstellar chemistry, called by the walk for each gas particle
-// with its two gravity lists (lista[0 .. na-1] particles summed directly, listn[0 .. nn-1] nodes
-// accepted). Nothing is installed until that code exists; the walk then skips the call.
-using ColumnDensityFn = void (*)(int i, int itime, int ntot, int na, const int* lista, int nn,
-                                 const int* listn, PArrayN<double, 5>& xyzmh);
-void set_column_density(ColumnDensityFn fn);
+// The column sum of the walk: `ColumnSources`, `ColumnDensityFn` and `set_column_density` in
+// tree/column_sources.h.
 
 // Per-thread work storage of the walks, allocated once for the current capacity and the largest
 // thread count (called by insulate; a run may call it at start-up).

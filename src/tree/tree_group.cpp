@@ -24,6 +24,7 @@
 #include "common/particles.h"
 #include "common/sph_state.h"
 #include "sph/kernel.h"
+#include "tree/column_lists.h"
 #include "tree/tree.h"
 #include "tree/tree_internal.h"
 
@@ -53,6 +54,7 @@ struct Params {
   bool candidates;  // the candidate walk (no gravity, no iscurrent rule)
   bool gravity;     // the opening tolerance applies and the gravity lists are kept
   double radkern, tol2;
+  bool columns = false;  // with gravity: the values of the column sum are kept beside the lists
 };
 
 // Where a sweep of recorded particles puts them: neighbours (or candidates) to `neigh`, and with
@@ -63,13 +65,14 @@ struct SweepOut {
   int* partlist;
   int npart;
   GravityLists& g;
+  ColumnLists* c;  // with the column sum's values: where they go
   bool point_mass;  // a point mass went to the particle list
   int skipped;      // running sum of the member's skip marks: 0 where a particle is reached
 };
 
 // Particle k of a sweep goes to the list its test chose, if the member reaches it. Both places are
 // written and only the chosen count advances, so that the outcome costs no branch.
-template <bool kGravity>
+template <bool kGravity, bool kColumns>
 inline void sweep_one(const SeqParticles& q, int k, bool hit, SweepOut& o) {
   o.skipped += q.skip[k];
   const bool reached = o.skipped == 0;
@@ -83,6 +86,11 @@ inline void sweep_one(const SeqParticles& q, int k, bool hit, SweepOut& o) {
     o.g.py[n] = q.y[k];
     o.g.pz[n] = q.z[k];
     o.g.pm[n] = q.m[k];
+    if (kColumns) {
+      o.c->ph[n] = o.c->qh[k];
+      o.c->ph2[n] = o.c->qh2[k];
+      o.c->pcounts[n] = o.c->qcounts[k];
+    }
     o.point_mass = o.point_mass || (source && (q.flags[k] & kLeafPointMass));
     o.npart = n + source;
   }
@@ -91,7 +99,7 @@ inline void sweep_one(const SeqParticles& q, int k, bool hit, SweepOut& o) {
 // The neighbour test of a walker at (xi, yi, zi) with radius b on particles p0 .. p1-1:
 // max(b, reach)^2 > d^2.
 // Without gravity a particle also needs its gate opened: (max(b, grk) + gsize)^2 > d_gate^2.
-template <bool kGravity>
+template <bool kGravity, bool kColumns>
 void sweep_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
                   double b, SweepOut& o) {
   for (int k = p0; k < p1; ++k) {
@@ -107,14 +115,14 @@ void sweep_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi, d
       const double greach = (b > rk ? b : rk) + q.gsize[k];
       hit = hit && greach * greach > g2;
     }
-    sweep_one<kGravity>(q, k, hit, o);
+    sweep_one<kGravity, kColumns>(q, k, hit, o);
   }
 }
 
 // The same test four particles at a time, with the same operations in the same order (no fused
 // multiply-adds), so that it decides exactly as the scalar form. max_pd(b, r) is b > r ? b : r,
 // NaN included.
-template <bool kGravity>
+template <bool kGravity, bool kColumns>
 __attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, int p0, int p1, double xi,
                                                 double yi, double zi, double b, SweepOut& o) {
   const __m256d vx = _mm256_set1_pd(xi), vy = _mm256_set1_pd(yi), vz = _mm256_set1_pd(zi);
@@ -142,19 +150,19 @@ __attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, int p0, i
                                            _mm256_loadu_pd(q.gsize + k));
       hits &= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(greach, greach), g2, _CMP_GT_OQ));
     }
-    for (int l = 0; l < 4; ++l) sweep_one<kGravity>(q, k + l, (hits >> l) & 1, o);
+    for (int l = 0; l < 4; ++l) sweep_one<kGravity, kColumns>(q, k + l, (hits >> l) & 1, o);
   }
-  sweep_scalar<kGravity>(q, k, p1, xi, yi, zi, b, o);
+  sweep_scalar<kGravity, kColumns>(q, k, p1, xi, yi, zi, b, o);
 }
 
 using SweepFn = void (*)(const SeqParticles&, int, int, double, double, double, double,
                          SweepOut&);
 
-template <bool kGravity>
+template <bool kGravity, bool kColumns>
 void sweep_particles(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
                      double b, SweepOut& o) {
-  static const SweepFn fn =
-      vector_sums_available() ? sweep_avx2<kGravity> : sweep_scalar<kGravity>;
+  static const SweepFn fn = vector_sums_available() ? sweep_avx2<kGravity, kColumns>
+                                                    : sweep_scalar<kGravity, kColumns>;
   fn(q, p0, p1, xi, yi, zi, b, o);
 }
 
@@ -164,8 +172,10 @@ class GroupWalk {
       : par_(par),
         w_(w),
         xyzmh_(xyzmh),
+        col_(par.columns ? &column_lists() : nullptr),
         nodes_(cache.node.data()),
         leaf_(cache.leaf.data()),
+        h2frac_(chem.h2frac.data()),
         tol_(std::sqrt(par.tol2)) {}
 
   // The group's sphere and radii from its members.
@@ -253,6 +263,7 @@ class GroupWalk {
             s.m = xyzmh_(4, nd.node);
             const float* q = datums.sizequad.at(nd.node) + 1;
             for (int a = 0; a < 6; ++a) seqquad[6L * k + a] = q[a];
+            if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
           }
           if (decision == kSeqClosed) continue;
           s.nnext = nfold_;
@@ -275,14 +286,12 @@ class GroupWalk {
           leafcode, g, w_.stack, 0, kStackMessage,
           [&](const WalkNode& nd) {
             const int open = test_node(nd.x, nd.y, nd.z, nd.h, nd.size);
-            if (!open) accept_node(nd.x, nd.y, nd.z, xyzmh_(4, nd.node),
-                                   datums.sizequad.at(nd.node) + 1, nd.node);
+            if (!open)
+              accept_node(nd.x, nd.y, nd.z, xyzmh_(4, nd.node), datums.sizequad.at(nd.node) + 1,
+                          nd.node, nd.size, col_ ? h2frac_[nd.node - 1] : 0.0f);
             return open != 0;
           },
-          [&](int r) {
-            const LeafRecord& L = leaf_[r - 1];
-            particle(L.x, L.y, L.z, L.h, L.m, L.slot, L.flags);
-          });
+          [&](int r) { particle(leaf_[r - 1]); });
     }
     replay();
     return nneigh_;
@@ -351,6 +360,7 @@ class GroupWalk {
     q.m[k] = L.m;
     q.slot[k] = L.slot;
     q.flags[k] = flags;
+    if (col_) column_values(L, col_->qh[k], col_->qh2[k], col_->qcounts[k]);
     if (!par_.gravity) {
       q.gx[k] = L.x;
       q.gy[k] = L.y;
@@ -395,7 +405,16 @@ class GroupWalk {
     return 0;
   }
 
-  void accept_node(double x, double y, double z, double m, const float* q, int node) {
+  // What the column sum reads of tree particle L.
+  void column_values(const LeafRecord& L, double& h, float& h2, std::uint8_t& counts) const {
+    h = L.h;
+    h2 = h2frac_[L.slot - 1];
+    counts = adds_to_columns(L.slot, parms.ntreepart, datums.igravmass.data(),
+                             phase.iphase.data());
+  }
+
+  void accept_node(double x, double y, double z, double m, const float* q, int node, float size,
+                   float h2) {
     if (!par_.gravity) return;
     if (nnode_ >= idim) walk_limit("ERROR - nlistgn.GT.idim");
     GravityLists& g = w_.grav;
@@ -404,10 +423,16 @@ class GroupWalk {
     g.nz[nnode_] = z;
     g.nm[nnode_] = m;
     for (int a = 0; a < 6; ++a) g.nq[a][nnode_] = q[a];
+    if (col_) {
+      col_->nsize[nnode_] = size;
+      col_->nh2[nnode_] = h2;
+    }
     w_.nodelist[nnode_++] = node;
   }
 
-  void to_partlist(double x, double y, double z, double m, int slot, int flags) {
+  void to_partlist(const LeafRecord& L) {
+    const double x = L.x, y = L.y, z = L.z, m = L.m;
+    const int slot = L.slot, flags = L.flags;
     if (npart_ >= idim) walk_limit("ERROR - nlistga.GT.idim");
     GravityLists& g = w_.grav;
     g.px[npart_] = x;
@@ -415,11 +440,14 @@ class GroupWalk {
     g.pz[npart_] = z;
     g.pm[npart_] = m;
     if (flags & kLeafPointMass) ptm_source_ = true;
+    if (col_) column_values(L, col_->ph[npart_], col_->ph2[npart_], col_->pcounts[npart_]);
     w_.partlist[npart_++] = slot;
   }
 
   // The member's own test of a particle: a neighbour (or candidate), or a source of gravity.
-  void particle(double x, double y, double z, double h, double m, int slot, int flags) {
+  void particle(const LeafRecord& L) {
+    const double x = L.x, y = L.y, z = L.z, h = L.h;
+    const int slot = L.slot, flags = L.flags;
     const double dx = x - xi_, dy = y - yi_, dz = z - zi_;
     const double d2 = dx * dx + dy * dy + dz * dz;
     const double rkh = par_.radkern * h;
@@ -429,7 +457,7 @@ class GroupWalk {
       if (nneigh_ >= idim) walk_limit(free_line("nneigh exceeds ", idim));
       w_.neighlist[nneigh_++] = slot;
     } else if (par_.gravity) {
-      to_partlist(x, y, z, m, slot, flags);
+      to_partlist(L);
     }
   }
 
@@ -447,13 +475,15 @@ class GroupWalk {
         if (test_node(e.x, e.y, e.z, e.h, e.size)) {
           ++k;
         } else {
-          accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref);
+          accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref, e.size,
+                      col_ ? col_->sh2[k] : 0.0f);
           ++skip[e.pfirst];
           --skip[e.pend];
           k = e.nnext;
         }
       } else if (e.kind == kSeqClosed) {
-        accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref);
+        accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref, e.size,
+                      col_ ? col_->sh2[k] : 0.0f);
         ++k;
       } else {
         stack_overflow(kStackMessage, e.ref);
@@ -462,11 +492,13 @@ class GroupWalk {
     // The member's neighbour test on the particles it reaches: neighbours (candidates) to the
     // neighbour list and, with gravity, the others to the particle list, both in walk order. A
     // walk meets each particle once, so neither list can outgrow its idim entries.
-    SweepOut out{w_.neighlist, nneigh_, w_.partlist, npart_, w_.grav, false, 0};
-    if (par_.gravity)
-      sweep_particles<true>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
+    SweepOut out{w_.neighlist, nneigh_, w_.partlist, npart_, w_.grav, col_, false, 0};
+    if (col_)
+      sweep_particles<true, true>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
+    else if (par_.gravity)
+      sweep_particles<true, false>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
     else
-      sweep_particles<false>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
+      sweep_particles<false, false>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
     nneigh_ = out.nneigh;
     npart_ = out.npart;
     ptm_source_ = ptm_source_ || out.point_mass;
@@ -475,8 +507,10 @@ class GroupWalk {
   const Params& par_;
   WalkWork& w_;
   const PArrayN<double, 5>& xyzmh_;
+  ColumnLists* col_;  // where the column sum's values go (null when no column sum follows)
   const WalkNode* nodes_;
   const LeafRecord* leaf_;
+  const float* h2frac_;
   double centre_[3] = {0, 0, 0};
   double radius_ = 0, radius1_ = 0, bmin_ = 0, bmax_ = 0;
   const double tol_;  // the opening tolerance
@@ -565,7 +599,8 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
   WalkWork& w = walk_work();
   const double radkern = kerne.radkern;
   const std::int8_t* iphase = phase.iphase.data();
-  const Params par{false, igrav >= 1, radkern, tolbtree * tolbtree};
+  const Params par{false, igrav >= 1, radkern, tolbtree * tolbtree,
+                   igrav >= 1 && column_density_fn != nullptr};
   GroupWalk walk(par, w, xyzmh);
   // Point masses and removed particles walk alone, through treef.
   auto alone = [&](int i) { return is_removed(iphase[i - 1]) || is_point_mass(iphase[i - 1]); };
@@ -585,9 +620,11 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
                                    xyzmh, r.fx, r.fy, r.fz, r.epot);
                   }
                   r.epot = -r.epot;
-                  if (igrav >= 1 && is_gas(iphase[i - 1]) && column_density_fn)
-                    column_density_fn(i, itime, ntot, walk.npartlist(), w.partlist,
-                                      walk.nnodelist(), w.nodelist, xyzmh);
+                  if (par.columns && is_gas(iphase[i - 1]))
+                    column_density_fn(i, itime, ntot,
+                                      column_sources(w.grav, w.partlist, w.nodelist,
+                                                     column_lists()),
+                                      xyzmh);
                 } else {
                   treef(i, itime, npart, ntot, xyzmh, tolbtree, igrav, r.fx, r.fy, r.fz, r.epot);
                   if (walk_failed()) return false;

@@ -22,6 +22,7 @@
 #include "control/clock.h"
 #include "control/error_catalogue.h"
 #include "sph/kernel.h"
+#include "tree/column_lists.h"
 #include "tree/gravity.h"
 #include "tree/tree.h"
 #include "tree/tree_internal.h"
@@ -102,6 +103,11 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
   const std::int32_t* iscurrent = current.iscurrent.data();
   const int* slot_at = treeimpl::cache.leafslot.data();
   const std::int8_t* igravmass = datums.igravmass.data();
+  // A gas walker whose columns may be due keeps what the column sum reads of its sources.
+  const bool columns = igrav >= 1 && is_gas(ipi) && treeimpl::column_density_fn;
+  treeimpl::ColumnLists* col = columns ? &treeimpl::column_lists() : nullptr;
+  const float* h2frac = chem.h2frac.data();
+  const int ntreepart = parms.ntreepart;
 
   int nst = 0;
   const int c = start_walk(i, ntot, w.stack, nst);
@@ -129,6 +135,10 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
           g.nm[nnodelist] = xyzmh(4, e);
           const float* q = datums.sizequad.at(e);
           for (int k = 0; k < 6; ++k) g.nq[k][nnodelist] = q[k + 1];
+          if (col) {
+            col->nsize[nnodelist] = nd.size;
+            col->nh2[nnodelist] = h2frac[e - 1];
+          }
         }
         nodelist[nnodelist++] = nd.node;
         return false;
@@ -153,6 +163,11 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
             g.pz[npartlist] = rj[2];
             g.pm[npartlist] = rj[3] * igravmass[j - 1];
             point_mass_source = point_mass_source || is_point_mass(ipj);
+            if (col) {
+              col->ph[npartlist] = hj;
+              col->ph2[npartlist] = h2frac[j - 1];
+              col->pcounts[npartlist] = adds_to_columns(j, ntreepart, igravmass, iphase);
+            }
           }
           partlist[npartlist++] = j;
         }
@@ -171,8 +186,9 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
                              epot);
   }
   epot = -epot;
-  if (igrav >= 1 && is_gas(ipi) && treeimpl::column_density_fn)
-    treeimpl::column_density_fn(i, itime, ntot, npartlist, partlist, nnodelist, nodelist, xyzmh);
+  if (col)
+    treeimpl::column_density_fn(i, itime, ntot,
+                                treeimpl::column_sources(g, partlist, nodelist, *col), xyzmh);
 }
 
 }  // namespace

@@ -658,10 +658,10 @@ struct WalkLists {
 };
 std::vector<WalkLists> walked_lists;
 
-void keep_lists_and_sum(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,
+void keep_lists_and_sum(int m, int itime, int n, const ColumnSources& s,
                         PArrayN<double, 5>& xyzmh) {
-  walked_lists.push_back({m, {lista, lista + na}, {listn, listn + nn}});
-  column_density(m, itime, n, na, lista, nn, listn, xyzmh);
+  walked_lists.push_back({m, {s.lista, s.lista + s.na}, {s.listn, s.listn + s.nn}});
+  column_density(m, itime, n, s, xyzmh);
 }
 
 // Columns of particles all through a sphere from the walk at the usual opening tolerance, with
@@ -691,6 +691,81 @@ TEST(UniformSphere, WalkedColumnsEqualTheStatedSumToRounding) {
     expect_stated_columns(w.m, w.lista, w.listn, "particle " + std::to_string(w.m));
   }
   EXPECT_GT(with_nodes, 100);
+}
+
+// The columns from the sources as the walks hand them over equal, bit for bit, those found by
+// looking every source up by number: a centrally condensed set with molecular fractions that
+// differ from particle to particle, ghost-like slots and point masses that add nothing, walked
+// in groups (as a pass walks) and alone (point masses and imported copies walk through treef).
+struct HandedOver {
+  int m;
+  std::vector<float> handed, indexed;
+};
+std::vector<HandedOver> handed_over;
+
+void sum_both_ways(int m, int itime, int n, const ColumnSources& s, PArrayN<double, 5>& xyzmh) {
+  HandedOver h{m, {}, {}};
+  float* store = colstore.at(m);
+  std::fill(store, store + kColumnsPerSlot, 0.0f);
+  column_density(m, itime, n, s, xyzmh);
+  h.handed.assign(store, store + kColumnsPerSlot);
+  std::fill(store, store + kColumnsPerSlot, 0.0f);
+  column_density(m, itime, n, s.na, s.lista, s.nn, s.listn, xyzmh);
+  h.indexed.assign(store, store + kColumnsPerSlot);
+  handed_over.push_back(std::move(h));
+}
+
+TEST(CondensedSphere, HandedOverSourcesGiveTheIndexedColumnsBitForBit) {
+  TableHome home;
+  const int n = 4000;
+  fresh(n);
+  load_committed(home);
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 1);
+  for (int k = 1; k <= n; ++k) {
+    // Plummer-like: the radius enclosing mass fraction q, h growing outwards.
+    const double q = 0.95 * u(rng) + 1e-6, rad = 1 / std::sqrt(std::pow(q, -2.0 / 3) - 1);
+    const double c = 2 * u(rng) - 1, sn = std::sqrt(1 - c * c), ph = 2 * kPiSpec * u(rng);
+    double* r = dum.dumxyzmh.at(k);
+    r[0] = rad * sn * std::cos(ph), r[1] = rad * sn * std::sin(ph), r[2] = rad * c;
+    r[3] = 1.0 / n;
+    r[4] = 0.08 * std::pow(1 + rad * rad, 5.0 / 6);
+    phase.iphase(k) = k % 97 == 0 ? 3 : 0;  // a few point masses
+    chem.h2frac(k) = static_cast<float>(0.5 * u(rng));
+  }
+  part.npart = n;
+  typef.igrav = 1;
+  mtree(n, n, dum.dumxyzmh);
+  // Slots that carry no tree mass, as ghosts do.
+  for (int k = 5; k <= n; k += 61) datums.igravmass(k) = 0;
+  pack_tree_leaves(dum.dumxyzmh);
+  std::vector<int> list;
+  for (int k = 1; k <= n; k += 3) list.push_back(k);
+  const int nlist = static_cast<int>(list.size());
+  std::vector<int> members(nlist), first(nlist + 1);
+  const int ngroups = group_walk_list(nlist, list.data(), members.data(), first.data());
+  set_column_density(sum_both_ways);
+  handed_over.clear();
+  auto ignore = [](const TreeWalkResult&) {};
+  for (int g = 0; g < ngroups; ++g)
+    treef_group(members.data() + first[g], first[g + 1] - first[g], 0, n, n, dum.dumxyzmh, 0.5, 1,
+                ignore);
+  const std::size_t grouped = handed_over.size();
+  for (int k = 2; k <= n; k += 50) {
+    double fx, fy, fz, epot;
+    treef(k, 0, n, n, dum.dumxyzmh, 0.5, 1, fx, fy, fz, epot);
+  }
+  set_column_density(nullptr);
+  typef.igrav = 0;
+  ASSERT_GT(grouped, 1000u);
+  ASSERT_GT(handed_over.size(), grouped + 50);
+  int wrong = 0, nonzero = 0;
+  for (const HandedOver& h : handed_over) {
+    wrong += h.handed != h.indexed;
+    nonzero += h.handed[0] != 0.0f && h.handed[nsightlinesmax] != 0.0f;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(nonzero, static_cast<int>(handed_over.size()) / 2);
 }
 
 // ---- update schedule -------------------------------------------------------------------------------

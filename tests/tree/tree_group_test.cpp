@@ -31,10 +31,9 @@ struct Walked {
 
 // The gravity lists of the last walk of each particle, as the column-density code receives them.
 std::vector<Walked>* hooked = nullptr;
-void record_lists(int i, int, int, int na, const int* lista, int nn, const int* listn,
-                  PArrayN<double, 5>&) {
-  (*hooked)[i].parts.assign(lista, lista + na);
-  (*hooked)[i].nodes.assign(listn, listn + nn);
+void record_lists(int i, int, int, const ColumnSources& s, PArrayN<double, 5>&) {
+  (*hooked)[i].parts.assign(s.lista, s.lista + s.na);
+  (*hooked)[i].nodes.assign(s.listn, s.listn + s.nn);
 }
 
 // Particles of every kind a walk meets: gas with ghosts, a removed slot, a solid, two point
