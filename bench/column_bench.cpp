@@ -1,4 +1,4 @@
-// Column-density benchmark: the sightline columns of a sample (every tenth particle) of a uniform
+// Column-density benchmark: the sightline columns of a sample (every tenth group) of a uniform
 // cube and of a centrally condensed sphere, summed where the program sums them, at the end of each
 // particle's gravity walk (group walks, opening tolerance 0.5), on one thread. The sample is walked with and
 // without the column sum, interleaved, five times; printed are the medians of the processor time
@@ -59,20 +59,23 @@ double thread_seconds() {
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-// The sample in the groups of nearby particles in which a pass walks them.
+// The sample: every tenth of the groups of nearby particles in which a pass walks them all.
 struct Sample {
   std::vector<int> members, first;
   int ngroups = 0;
 };
 
 Sample sample_groups(int n) {
-  std::vector<int> list;
-  for (int m = 1; m <= n; m += 10) list.push_back(m);
+  std::vector<int> list(n), members(n), first(n + 1);
+  for (int m = 1; m <= n; ++m) list[m - 1] = m;
+  const int ngroups = group_walk_list(n, list.data(), members.data(), first.data());
   Sample s;
-  const int count = static_cast<int>(list.size());
-  s.members.resize(count);
-  s.first.resize(count + 1);
-  s.ngroups = group_walk_list(count, list.data(), s.members.data(), s.first.data());
+  s.first.push_back(0);
+  for (int g = 0; g < ngroups; g += 10) {
+    s.members.insert(s.members.end(), members.begin() + first[g], members.begin() + first[g + 1]);
+    s.first.push_back(static_cast<int>(s.members.size()));
+    ++s.ngroups;
+  }
   return s;
 }
 

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <limits>
-#include <utility>
 #include <vector>
 #include <string>
 
@@ -59,7 +57,7 @@ void buildsightlines() {
     for (int k = 1; k <= ns; ++k)
       in.read(sightlines.sightdir(1, k), sightlines.sightdir(2, k), sightlines.sightdir(3, k));
     close_channel(kTableChannel);
-    build_sightline_cells();
+    build_sightline_cones();
   } catch (const ListReadError& e) {
     if (e.kind() == ListReadError::Kind::EndOfFile)
       sightline_file_failed("ERROR - buildsightlines end of file");
@@ -87,100 +85,18 @@ SightlineCones sightline_cones(int ns) {
   return c;
 }
 
-int SightlineCells::cell_of(double x, double y, double z) {
-  const double ax = std::fabs(x), ay = std::fabs(y), az = std::fabs(z);
-  int face;
-  double u, v, a;
-  if (ax >= ay && ax >= az) {
-    face = x > 0 ? 0 : 1, u = y, v = z, a = ax;
-  } else if (ay >= az) {
-    face = y > 0 ? 2 : 3, u = x, v = z, a = ay;
-  } else {
-    face = z > 0 ? 4 : 5, u = x, v = y, a = az;
-  }
-  if (!(a > 0) || !(a <= std::numeric_limits<double>::max())) return -1;
-  const auto index = [](double w) {
-    const int i = static_cast<int>((w + 1.0) * (0.5 * kSide));
-    return std::clamp(i, 0, kSide - 1);
-  };
-  return (face * kSide + index(u / a)) * kSide + index(v / a);
-}
+void build_sightline_cones() { sightlines.cones = sightline_cones(sightlines.nsightlines); }
 
 namespace {
 
-// Unit vector of cell point (u, v) in [-1, 1]^2 on a face.
-void face_point(int face, double u, double v, double out[3]) {
-  const double s = face % 2 == 0 ? 1.0 : -1.0;
-  double p[3];
-  if (face < 2) p[0] = s, p[1] = u, p[2] = v;
-  else if (face < 4) p[0] = u, p[1] = s, p[2] = v;
-  else p[0] = u, p[1] = v, p[2] = s;
-  const double n = std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]);
-  for (int c = 0; c < 3; ++c) out[c] = p[c] / n;
-}
-
-double angle_between(const double a[3], const double b[3]) {
-  return std::acos(std::clamp(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], -1.0, 1.0));
-}
-
-}  // namespace
-
-void build_sightline_cells() {
-  const int ns = sightlines.nsightlines;
-  sightlines.cones = sightline_cones(ns);
-  SightlineCells& cells = sightlines.cells;
-  cells.usable = false;
-  if (ns <= 0) return;
-  // The margin covers the rounding of the cell index and of the cosines compared, far below it.
-  constexpr double kMargin = 1e-6;
-  constexpr int side = SightlineCells::kSide;
-  const double step = 2.0 / side;
-  // The cells bound angles between unit vectors; directions that are not unit vectors are tested
-  // against every sightline.
-  bool usable = true;
-  for (int k = 1; k <= ns; ++k) {
-    const double n2 = sightlines.sightdir(1, k) * sightlines.sightdir(1, k) +
-                      sightlines.sightdir(2, k) * sightlines.sightdir(2, k) +
-                      sightlines.sightdir(3, k) * sightlines.sightdir(3, k);
-    usable = usable && std::fabs(n2 - 1.0) < 1e-9;
-  }
-  for (int face = 0; face < 6; ++face)
-    for (int iu = 0; iu < side; ++iu)
-      for (int iv = 0; iv < side; ++iv) {
-        const int cell = (face * side + iu) * side + iv;
-        const double u0 = -1.0 + iu * step, v0 = -1.0 + iv * step;
-        double centre[3];
-        face_point(face, u0 + 0.5 * step, v0 + 0.5 * step, centre);
-        // The angle from the centre is largest at a corner of the cell (the sets of directions
-        // within an angle of the centre are convex on the face).
-        double radius = 0;
-        for (int corner = 0; corner < 4; ++corner) {
-          double p[3];
-          face_point(face, u0 + (corner & 1) * step, v0 + (corner >> 1) * step, p);
-          radius = std::max(radius, angle_between(centre, p));
-        }
-        const double reach = sightlines.cones.k + radius + kMargin;
-        usable = usable && reach < 1.5;
-        cells.reach_cos[cell] = std::cos(reach);
-        cells.reach_sin[cell] = std::sin(reach);
-        std::pair<double, int> by_angle[nsightlinesmax];
-        for (int k = 0; k < ns; ++k) {
-          const double dir[3] = {sightlines.sightdir(1, k + 1), sightlines.sightdir(2, k + 1),
-                                 sightlines.sightdir(3, k + 1)};
-          const double n = std::sqrt(dir[0] * dir[0] + dir[1] * dir[1] + dir[2] * dir[2]);
-          const double unit[3] = {dir[0] / n, dir[1] / n, dir[2] / n};
-          by_angle[k] = {angle_between(centre, unit), k};
-        }
-        std::sort(by_angle, by_angle + ns);
-        for (int j = 0; j < ns; ++j) {
-          cells.centre_cos[cell][j] = static_cast<float>(std::cos(by_angle[j].first));
-          cells.order[cell][j] = static_cast<unsigned char>(by_angle[j].second);
-        }
-      }
-  cells.usable = usable;
-}
-
-namespace {
+// Contributors taken a chunk at a time: position, mass, disc radius and H2 weight, then what the
+// sum derives from them (filled on vector lanes by `chunk_geometry`).
+constexpr int kChunk = 64;
+struct ContributorChunk {
+  alignas(32) double x[kChunk], y[kChunk], z[kChunk], mass[kChunk], r[kChunk], h2w[kChunk];
+  alignas(32) double ex[kChunk], ey[kChunk], ez[kChunk], d[kChunk], lo[kChunk], near[kChunk];
+  alignas(32) double hang[kChunk], sigma[kChunk];
+};
 
 // The covered fractions of the partial overlaps, four lanes at a time where the processor has
 // AVX2 and two otherwise; both give the same result bit for bit (no fused multiply-adds: the
@@ -191,6 +107,7 @@ namespace lanes4 {
 typedef double V __attribute__((vector_size(32)));
 typedef decltype(V{} < V{}) M;
 inline V vsqrt(V x) { return __builtin_ia32_sqrtpd256(x); }
+inline unsigned sign_bits(M m) { return static_cast<unsigned>(__builtin_ia32_movmskpd256((V)m)); }
 #include "radiation/cone_lanes.inc"
 }  // namespace lanes4
 #pragma GCC pop_options
@@ -199,14 +116,27 @@ namespace lanes2 {
 typedef double V __attribute__((vector_size(16)));
 typedef decltype(V{} < V{}) M;
 inline V vsqrt(V x) { return __builtin_ia32_sqrtpd(x); }
+inline unsigned sign_bits(M m) { return static_cast<unsigned>(__builtin_ia32_movmskpd((V)m)); }
 #include "radiation/cone_lanes.inc"
 }  // namespace lanes2
 
-FractionsFn cone_fractions_fn() {
-  static const FractionsFn fn =
-      __builtin_cpu_supports("avx2") ? lanes4::cone_fractions : lanes2::cone_fractions;
-  return fn;
+// The lane functions of the widest kind the processor runs.
+struct Lanes {
+  FractionsFn fractions;
+  void (*geometry)(ContributorChunk&, int, double, double, double, double, double, bool);
+  void (*reach)(const ContributorChunk&, int, const SightlineCones&, int, std::uint64_t*);
+  int width;
+};
+
+const Lanes& lanes() {
+  static const Lanes l =
+      __builtin_cpu_supports("avx2")
+          ? Lanes{lanes4::cone_fractions, lanes4::chunk_geometry, lanes4::chunk_reach, 4}
+          : Lanes{lanes2::cone_fractions, lanes2::chunk_geometry, lanes2::chunk_reach, 2};
+  return l;
 }
+
+FractionsFn cone_fractions_fn() { return lanes().fractions; }
 
 // Contributions of one particle's lists in list order, summed in that order once the covered
 // fractions of the partial overlaps among them have been found a batch at a time.
@@ -296,26 +226,29 @@ FractionsFn cone_fractions_of_width(int lanes) {
 
 namespace {
 
-// One contributor as the column sum reads it: position, mass, disc radius and H2 weight.
-struct Contributor {
-  double x, y, z, mass, r, h2w;
-};
-
-// The contributors of the sources in list order (particles summed directly, then nodes); those
-// that add nothing are left out. `visit(c)` for each.
-template <class Visit>
-inline void for_each_contributor(const ColumnSources& s, Visit visit) {
-  for (int e = 0; e < s.na; ++e) {
+// Fills `chunk` with the contributors of the sources from list position e on (particles summed
+// directly, then nodes: na + nn positions), leaving out those that add nothing; returns the
+// contributors taken and moves e past them.
+int take_chunk(const ColumnSources& s, int& e, ContributorChunk& q) {
+  int n = 0;
+  const int na = s.na, nall = s.na + s.nn;
+  for (; e < na && n < kChunk; ++e) {
     if (!s.pcounts[e]) continue;
     // A particle is a disc of its kernel radius.
-    visit(Contributor{s.px[e], s.py[e], s.pz[e], s.pm[e], 2.0 * s.ph[e],
-                      2.0 * static_cast<double>(s.ph2[e])});
+    q.x[n] = s.px[e], q.y[n] = s.py[e], q.z[n] = s.pz[e], q.mass[n] = s.pm[e];
+    q.r[n] = 2.0 * s.ph[e];
+    q.h2w[n] = 2.0 * static_cast<double>(s.ph2[e]);
+    ++n;
   }
-  for (int e = 0; e < s.nn; ++e) {
+  for (; e < nall && n < kChunk; ++e) {
+    const int k = e - na;
     // A node is a disc of half its size.
-    visit(Contributor{s.nx[e], s.ny[e], s.nz[e], s.nm[e], 0.5 * static_cast<double>(s.nsize[e]),
-                      2.0 * static_cast<double>(s.nh2[e])});
+    q.x[n] = s.nx[k], q.y[n] = s.ny[k], q.z[n] = s.nz[k], q.mass[n] = s.nm[k];
+    q.r[n] = 0.5 * static_cast<double>(s.nsize[k]);
+    q.h2w[n] = 2.0 * static_cast<double>(s.nh2[k]);
+    ++n;
   }
+  return n;
 }
 
 }  // namespace
@@ -334,12 +267,10 @@ void column_density(int m, int itime, int n, const ColumnSources& sources,
 
   const int ns = sightlines.nsightlines;
   if (ns <= 0) return;
-  // Directions set without `build_sightline_cells` are taken as they stand, every sightline tested.
   SightlineCones own;
   const bool built = sightlines.cones.nsightlines == ns;
   if (!built) own = sightline_cones(ns);
   const SightlineCones& cone = built ? sightlines.cones : own;
-  const SightlineCells* cells = built && sightlines.cells.usable ? &sightlines.cells : nullptr;
   const double ik = cone.ik, kang = cone.k;
 
   // Angles are compared through their cosines where the answer is clear: with the disc's angular
@@ -348,72 +279,55 @@ void column_density(int m, int itime, int n, const ColumnSources& sources,
   // cos(H + K) cannot overlap the disc; one above cos(|H - K|) has the disc wholly inside its cone
   // (H < K) or wholly covering it (H > K). Both bounds carry a margin far above rounding, so only
   // clear cases are decided this way; the rest take the angle tests. Valid while the angles stay
-  // below pi, i.e. K below pi/2.
+  // below pi, i.e. K below pi/2; wider cones test every sightline ahead of the right angle.
   const bool prefilter = kang < 1.5;
-  constexpr double kMargin = 1e-12;
 
   const long self = m <= n ? m : static_cast<long>(m) + n + 2;
   const double* pm = xyzmh.at(self);
   const double xm = pm[0], ym = pm[1], zm = pm[2];
 
+  const Lanes& lane = lanes();
   ColumnSums sums(kang, ik);
-  int tested[nsightlinesmax];
-  for_each_contributor(sources, [&](const Contributor& q) {
-    const double r = q.r;
-    const double dx = q.x - xm, dy = q.y - ym, dz = q.z - zm;
-    const double d = std::sqrt(dx * dx + 1e-20 + dy * dy + dz * dz);
-    const double ex = dx / d, ey = dy / d, ez = dz / d;
-    const double s = std::sqrt(d * d + r * r);
-    const double cosh = d / s, sinh = r / s;
-
-    // The sightlines whose cones the disc may reach.
-    int ntested = 0;
-    const int cell = cells ? SightlineCells::cell_of(ex, ey, ez) : -1;
-    if (cell >= 0) {
-      const double bound =
-          cosh * cells->reach_cos[cell] - sinh * cells->reach_sin[cell] - 1e-6;  // cos(H + reach)
-      const float* cc = cells->centre_cos[cell];
-      const unsigned char* order = cells->order[cell];
-      while (ntested < ns && cc[ntested] >= bound) {
-        tested[ntested] = order[ntested];
-        ++ntested;
-      }
-    } else {
-      for (int k = 0; k < ns; ++k) tested[ntested++] = k;
+  ContributorChunk q;
+  std::uint64_t reached[kChunk];
+  for (int e = 0; e < sources.na + sources.nn;) {
+    const int nq = take_chunk(sources, e, q);
+    if (nq == 0) break;
+    // Lanes beyond the chunk's contributors hold a harmless disc whose values are not used.
+    int padded = nq;
+    while (padded % lane.width != 0) {
+      q.x[padded] = xm + 1.0, q.y[padded] = ym, q.z[padded] = zm;
+      q.mass[padded] = 0.0, q.r[padded] = 1.0;
+      ++padded;
     }
-    if (ntested == 0) return;
-
-    double cut = -1.0, near = 2.0;
-    if (prefilter) {
-      cut = cosh * cone.cosk - sinh * cone.sink - kMargin;
-      near = cosh * cone.cosk + sinh * cone.sink + kMargin;
+    lane.geometry(q, padded, xm, ym, zm, cone.cosk, cone.sink, prefilter);
+    lane.reach(q, nq, cone, ns, reached);
+    for (int j = 0; j < nq; ++j) {
+      std::uint64_t bits = reached[j];
+      if (bits == 0) continue;
+      const double ex = q.ex[j], ey = q.ey[j], ez = q.ez[j];
+      const double r = q.r[j], near = q.near[j], hang = q.hang[j];
+      const double sigma = q.sigma[j], h2w = q.h2w[j];
+      sums.reserve(__builtin_popcountll(bits));
+      do {
+        const int k = __builtin_ctzll(bits);
+        bits &= bits - 1;
+        const double c = cone.sx[k] * ex + cone.sy[k] * ey + cone.sz[k] * ez;
+        if (r == 0.0) {
+          // A contributor of no extent (a node of coincident particles) inside the cone adds the
+          // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
+          if (arccos(std::min(c, 1.0)) >= kang) continue;
+          const double d = q.d[j];
+          sums.add(k, 1.0, q.mass[j] / (kPi * ik * d * d), h2w);
+        } else if (c > near) {
+          // Clearly inside the cone, or clearly covering it.
+          sums.add(k, hang < kang ? hang * hang / ik : 1.0, sigma, h2w);
+        } else {
+          sums.add_partial(k, c, hang, sigma, h2w);
+        }
+      } while (bits != 0);
     }
-    const double lo = std::max(cut, 0.0);
-
-    const double mass = q.mass;
-    const double sigma = mass / (kPi * r * r);
-    const double h2w = q.h2w;
-    // The disc's angular radius atan(r/D), computed once a sightline takes part.
-    double hang = -1.0;
-    sums.reserve(ntested);
-    for (int t = 0; t < ntested; ++t) {
-      const int k = tested[t];
-      const double c = cone.sx[k] * ex + cone.sy[k] * ey + cone.sz[k] * ez;
-      if (!(c >= lo)) continue;
-      if (hang < 0.0) hang = sinh <= 0.5 ? arcsin_small(sinh) : arccos(cosh);
-      if (r == 0.0) {
-        // A contributor of no extent (a node of coincident particles) inside the cone adds the
-        // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
-        if (arccos(std::min(c, 1.0)) >= kang) continue;
-        sums.add(k, 1.0, mass / (kPi * ik * d * d), h2w);
-      } else if (c > near) {
-        // Clearly inside the cone, or clearly covering it.
-        sums.add(k, hang < kang ? hang * hang / ik : 1.0, sigma, h2w);
-      } else {
-        sums.add_partial(k, c, hang, sigma, h2w);
-      }
-    }
-  });
+  }
   sums.flush();
   store_columns(m, n, ns, sums.gas, sums.mol);
 }

@@ -33,31 +33,12 @@ struct SightlineCones {
   double ik = 0, k = 0, cosk = 1, sink = 0;
 };
 
-// The sky cut into the cells of a cube map, kSide x kSide on each face. A cell lists every
-// sightline ordered by its angle from the cell's centre, with the cosine of that angle, and holds
-// the angle `reach` (cone radius + the cell's angular radius + a margin): a disc of angular
-// radius H centred in the cell can only reach the cones of sightlines less than H + reach from
-// the cell's centre, so the column sum tests those alone.
-struct SightlineCells {
-  static constexpr int kSide = 16;
-  static constexpr int kCells = 6 * kSide * kSide;
-  bool usable = false;  // every reach below pi/2, so that H + reach stays below pi
-  double reach_cos[kCells] = {}, reach_sin[kCells] = {};
-  float centre_cos[kCells][nsightlinesmax] = {};
-  unsigned char order[kCells][nsightlinesmax] = {};
-
-  // The cell that holds direction (x, y, z) (any length but zero); -1 for the zero vector or a
-  // direction that is not finite.
-  static int cell_of(double x, double y, double z);
-};
-
 // Sightline directions, read once by `buildsightlines`, and what the column sum derives from them.
 struct Sightlines {
   // sightdir(1..3, k): x, y, z of sightline k, as read (unit vectors; never normalised).
   double sightdir_[3 * nsightlinesmax] = {};
   int nsightlines = 0;  // sightlines in use
   SightlineCones cones;  // built for cones.nsightlines directions
-  SightlineCells cells;
 
   double& sightdir(int c, int k) { return sightdir_[(c - 1) + 3 * (k - 1)]; }
   double sightdir(int c, int k) const { return sightdir_[(c - 1) + 3 * (k - 1)]; }
@@ -103,9 +84,9 @@ extern Extinc2 extinc2;
 // direction.
 void buildsightlines();
 
-// Derives `sightlines.cones` and `sightlines.cells` from the directions in use (called by
-// `buildsightlines`).
-void build_sightline_cells();
+// Derives `sightlines.cones` from the directions in use (called by `buildsightlines`; without it
+// the column sum derives them at every call).
+void build_sightline_cones();
 
 // The cone constants of n_s directions of `sightlines`.
 SightlineCones sightline_cones(int ns);
