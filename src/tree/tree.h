@@ -236,15 +236,29 @@ using TreeWalkFn = void (*)(void* context, const TreeWalkResult& result);
 
 // treef for each of members[0 .. n-1] (any slots; members of one group of `group_walk_list` walk
 // fastest), with the same arguments and the same effects, then done(context, result) per member.
+//
+// With `keep`, a member's walk may be discarded: keep(keep_context, result) is called first,
+// before the sightline columns of a gas member walking in the group are summed; when it returns
+// false the walk is dropped (no column sum, no call of done). A member outside the group's walk
+// (walking through treef) has its columns summed before keep is asked.
+using TreeWalkKeepFn = bool (*)(void* context, const TreeWalkResult& result);
 void treef_group(const int* members, int n, int itime, int npart, int ntot,
                  PArrayN<double, 5>& xyzmh, double tolbtree, int igrav, TreeWalkFn done,
-                 void* context);
+                 void* context, TreeWalkKeepFn keep = nullptr, void* keep_context = nullptr);
 template <class F>
 void treef_group(const int* members, int n, int itime, int npart, int ntot,
                  PArrayN<double, 5>& xyzmh, double tolbtree, int igrav, F& done) {
   treef_group(
       members, n, itime, npart, ntot, xyzmh, tolbtree, igrav,
       [](void* c, const TreeWalkResult& r) { (*static_cast<F*>(c))(r); }, &done);
+}
+template <class K, class F>
+void treef_group(const int* members, int n, int itime, int npart, int ntot,
+                 PArrayN<double, 5>& xyzmh, double tolbtree, int igrav, K& keep, F& done) {
+  treef_group(
+      members, n, itime, npart, ntot, xyzmh, tolbtree, igrav,
+      [](void* c, const TreeWalkResult& r) { (*static_cast<F*>(c))(r); }, &done,
+      [](void* c, const TreeWalkResult& r) { return (*static_cast<K*>(c))(r); }, &keep);
 }
 
 // Neighbour candidates for members[0 .. n-1] with radii radius[0 .. n-1]: for member i of radius

@@ -595,7 +595,7 @@ void walk_blocks(GroupWalk& walk, const int* members, int n, int ntot,
 
 void treef_group(const int* members, int n, int itime, int npart, int ntot,
                  PArrayN<double, 5>& xyzmh, double tolbtree, int igrav, TreeWalkFn done,
-                 void* context) {
+                 void* context, TreeWalkKeepFn keep, void* keep_context) {
   WalkWork& w = walk_work();
   const double radkern = kerne.radkern;
   const std::int8_t* iphase = phase.iphase.data();
@@ -620,6 +620,7 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
                                    xyzmh, r.fx, r.fy, r.fz, r.epot);
                   }
                   r.epot = -r.epot;
+                  if (keep && !keep(keep_context, r)) return true;
                   if (par.columns && is_gas(iphase[i - 1]))
                     column_density_fn(i, itime, ntot,
                                       column_sources(w.grav, w.partlist, w.nodelist,
@@ -629,6 +630,7 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
                   treef(i, itime, npart, ntot, xyzmh, tolbtree, igrav, r.fx, r.fy, r.fz, r.epot);
                   if (walk_failed()) return false;
                   r.nneigh = nlim.nneigh(i);
+                  if (keep && !keep(keep_context, r)) return true;
                 }
                 done(context, r);
                 return true;
