@@ -1,13 +1,15 @@
 // Density-pass benchmark: the grad-h iteration with self-gravity (and the divergence pass after
 // it) over every particle of a uniform and a centrally condensed set, on 1 and 8 threads, in the
-// program's form (one candidate walk and one gravity walk per particle) and, for comparison, with
-// a tree walk in every step. Prints the wall time, the particle updates per second per thread
-// and the mean and largest numbers of iterations.
+// program's form and, for comparison, with a tree walk in every step. Prints the wall time, the
+// particle updates per second per thread, the mean and largest numbers of iterations and the
+// share of first steps that walked once with gravity (and of those that kept that walk).
 //
-//   density_bench [-t threads] [n ...]   particle counts (default 100000 1000000); -t runs that
-//                                        thread count only (default 1 and 8)
+//   density_bench [-t threads] [-p] [n ...]   particle counts (default 100000 1000000); -t runs
+//                                             that thread count only (default 1 and 8); -p the
+//                                             program's form only
 //
-// Each pass starts from smoothing lengths one percent off the converged ones, as after a step.
+// The passes start from smoothing lengths off the converged ones: by up to 0.01 percent (h well
+// predicted, as after a usual step: one step of h each) and by up to one percent (two steps).
 #include <omp.h>
 #include <sys/resource.h>
 
@@ -51,11 +53,11 @@ void activate_all(int n) {
   active.nactive = n;
 }
 
-// The converged smoothing lengths h[0 .. n-1] off by up to one percent, no predicted change of h,
-// and the tree for them.
-void perturb(int n, const std::vector<double>& h, unsigned seed) {
+// The converged smoothing lengths h[0 .. n-1] off by up to `off` (relative), no predicted change
+// of h, and the tree for them.
+void perturb(int n, const std::vector<double>& h, double off, unsigned seed) {
   std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<double> u(-0.01, 0.01);
+  std::uniform_real_distribution<double> u(-off, off);
   for (int k = 1; k <= n; ++k) {
     dum.dumxyzmh(5, k) = h[k - 1] * (1.0 + u(rng));
     divve.divv(k) = 0;
@@ -74,6 +76,10 @@ void report(const char* set, int n, int threads, const char* what, double t) {
   if (outneigh.ncalldens > 0)
     std::printf("  iterations %.2f mean, %d max",
                 static_cast<double>(outneigh.niterdens) / outneigh.ncalldens, outneigh.maxiterdens);
+  const gradh::FirstStepWalks w = gradh::last_first_step_walks();
+  if (outneigh.ncalldens > 0 && w.with_gravity > 0)
+    std::printf("  first steps with gravity %.1f %% (%.1f %% kept)",
+                100.0 * w.with_gravity / outneigh.ncalldens, 100.0 * w.kept / w.with_gravity);
   std::printf("\n");
   std::fflush(stdout);
 }
@@ -83,9 +89,12 @@ void report(const char* set, int n, int threads, const char* what, double t) {
 int main(int argc, char** argv) {
   std::vector<int> sizes;
   std::vector<int> thread_counts = {1, 8};
+  bool program_form_only = false;
   for (int a = 1; a < argc; ++a) {
     if (std::string(argv[a]) == "-t" && a + 1 < argc)
       thread_counts = {std::atoi(argv[++a])};
+    else if (std::string(argv[a]) == "-p")
+      program_form_only = true;
     else
       sizes.push_back(std::atoi(argv[a]));
   }
@@ -115,18 +124,25 @@ int main(int argc, char** argv) {
         allocate_tree_workspace();
         insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
         gradh::walk_form = gradh::WalkForm::OncePerPass;
-        pass(n);  // converged smoothing lengths, every page touched
+        // Converged smoothing lengths, every page touched; the second pass, at the converged h,
+        // leaves each particle's record of its last pass as in a running simulation.
+        pass(n);
+        insulate(1, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+        pass(n);
         std::vector<double> h(n);
         for (int k = 1; k <= n; ++k) h[k - 1] = dum.dumxyzmh(5, k);
 
         const struct {
           gradh::WalkForm form;
+          double off;
           const char* name;
-        } forms[] = {{gradh::WalkForm::OncePerPass, "density pass"},
-                     {gradh::WalkForm::EveryIteration, "density, walk every step"}};
+        } forms[] = {{gradh::WalkForm::OncePerPass, 1e-4, "density pass, h 0.01% off"},
+                     {gradh::WalkForm::OncePerPass, 1e-2, "density pass, h 1% off"},
+                     {gradh::WalkForm::EveryIteration, 1e-2, "density, walk every step"}};
         for (const auto& f : forms) {
+          if (program_form_only && f.form != gradh::WalkForm::OncePerPass) continue;
           gradh::walk_form = f.form;
-          perturb(n, h, 7);
+          perturb(n, h, f.off, 7);
           outneigh = Outneigh{};
           double t = bench::now();
           pass(n);
@@ -135,8 +151,7 @@ int main(int argc, char** argv) {
           t = bench::now();
           divv_gradhsoft(0.01, n, n, dum.dumxyzmh, dum.dumvxyzu, 1, n, curlist.listcurrent, 0,
                          radtrans.ekcle);
-          if (f.form == gradh::WalkForm::OncePerPass)
-            report(set, n, threads, "divergence pass", bench::now() - t);
+          if (f.off < 1e-3) report(set, n, threads, "divergence pass", bench::now() - t);
         }
         long nsum = 0;
         for (int k = 1; k <= n; ++k) nsum += nlim.nneigh(k);

@@ -93,6 +93,14 @@ struct PassRecords {
   PassRecords();
 };
 
+// How the first steps of the last pass walked: with gravity at the particle's h, and how many of
+// those walks were kept because the step converged (the rest walked again).
+struct FirstStepWalks {
+  long with_gravity = 0;
+  long kept = 0;
+};
+FirstStepWalks last_first_step_walks();
+
 // Failures met by `densitygradh` inside parallel loops; the loops' callers stop after them.
 extern DeferredFailure walk_failure;
 

@@ -8,6 +8,13 @@
 // the filtered list is, entry for entry and in the same order, what a walk at that h would give.
 // Gravity, the potential and the sightline columns of the particle are taken by one walk at the h
 // of the converging step, which gives the same interaction set as a walk in every step.
+//
+// Most particles converge in their first step when h was predicted well. For them the first step
+// takes one walk with gravity at the predicted h: its neighbours give the step's sums, and when the
+// step converges its gravity is kept and its columns summed; otherwise the walk is dropped before
+// the column sum, and its neighbours serve as the candidates of smaller smoothing lengths. A
+// particle that needed more than one step in the last pass starts with the candidate walk, and so
+// does every particle of a thread whose first steps keep missing in this pass.
 #include <omp.h>
 
 #include <algorithm>
@@ -75,6 +82,10 @@ struct DensityWork {
   PArray<int> worklist{ext_idim()};    // the unconverged particles, in list order
   PArray<int> finishlist{ext_idim()};  // those that converged in the last step
   PArray<int> nneighkept{ext_idim()};  // their neighbour numbers over all processes
+  // Kept over passes: the particle needed more than one step the last time it was in a pass.
+  PArray<std::int8_t> slow{ext_idim()};
+  // In this pass: gravity, columns and thermal state were taken in the walk of the converging step.
+  PArray<std::int8_t> finished{ext_idim()};
   // Groups of nearby particles for the walks: group g holds members(first(g)+1 .. first(g+1)).
   PArray<int> members{ext_idim()};
   PArray<int> groupfirst{[] { return idim + 1; }};
@@ -109,7 +120,10 @@ struct Counters {
   int up = 0, down = 0, bisect = 0, converged = 0;
   long itersum = 0;
   int itermax = 0;
+  long gravity_walks = 0, kept_walks = 0;  // first steps walking with gravity, converged ones
 };
+
+FirstStepWalks first_step_walks;  // of the last pass
 
 // ---- stored lists -----------------------------------------------------------------------------
 
@@ -391,8 +405,21 @@ void finish_particle(int i, StepContext& x, const TreeWalkResult* walk) {
     x.fail.record(nonpositive_energy_message(i, x.vxyzu(4, i)), kScreen);
 }
 
+// A thread stops taking first steps with gravity in a pass once its misses outnumber its hits by
+// this many (the walk of a missed step is lost).
+constexpr int kMissSlack = 16;
+
+// Whether the first step of particle i takes one walk with gravity at its h (see the head of the
+// file): with gravity, in the program's form, for a particle that did not need several steps last
+// time, while the thread's first steps mostly converge.
+bool walk_with_gravity(int i, int iteration, const PassConstants& c, int hits, int misses) {
+  return iteration == 1 && c.igrav >= 1 && walk_form == WalkForm::OncePerPass &&
+         !work.slow(i) && misses <= hits + kMissSlack;
+}
+
 // One step of every particle of `list` (n entries), in groups of nearby particles: the particles
-// whose kept candidates hold for their h filter them; the others walk for candidates together.
+// whose kept candidates hold for their h filter them; in the first iteration most walk once with
+// gravity at their h; the others walk for candidates together.
 void step_all(const int* list, int n, int iteration, StepContext& x, Counters& total) {
   const PassConstants& c = x.c;
   const std::int8_t* iphase = phase.iphase.data();
@@ -402,13 +429,29 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
 #pragma omp parallel
   {
     Counters t;
-    std::vector<int> walkers;
+    int hits = 0, misses = 0;
+    std::vector<int> walkers, gravity_walkers;
     std::vector<double> radius;
     walkers.reserve(4 * kWalkGroupMax);
+    gravity_walkers.reserve(4 * kWalkGroupMax);
     radius.reserve(4 * kWalkGroupMax);
+    // The first step with the walk's neighbours; a converged step keeps the walk (its columns are
+    // then summed, and `finish` takes gravity and the thermal state).
+    auto step = [&](const TreeWalkResult& r) {
+      const int i = r.i;
+      nlim.nneigh(i) = work.nneighkept(i);
+      const bool converged = step_particle(i, iteration, x, t, r.neigh, r.nneigh, x.xyzmh(5, i));
+      ++(converged ? hits : misses);
+      return converged;
+    };
+    auto finish = [&](const TreeWalkResult& r) {
+      work.finished(r.i) = 1;
+      finish_particle(r.i, x, &r);
+    };
 #pragma omp for schedule(runtime)
     for (int g = 0; g < ngroups; ++g) {
       walkers.clear();
+      gravity_walkers.clear();
       radius.clear();
       for (int k = first[g]; k < first[g + 1]; ++k) {
         const int i = members[k];
@@ -420,17 +463,23 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
         } else if (work.candnum(i) >= 0 && h <= work.candh(i)) {
           step_particle(i, iteration, x, t, work.candidates.data() + work.candoff(i),
                         work.candnum(i), 0.0);
+        } else if (walk_with_gravity(i, iteration, c, hits, misses)) {
+          work.nneighkept(i) = nlim.nneigh(i);
+          gravity_walkers.push_back(i);
         } else {
           walkers.push_back(i);
           radius.push_back(c.radkern * kCandidateReach * h);
         }
       }
-      auto step = [&](int i, int count, const int* cand) {
+      if (!gravity_walkers.empty())
+        treef_group(gravity_walkers.data(), static_cast<int>(gravity_walkers.size()), c.itime,
+                    c.npart, c.ntot, x.xyzmh, c.tolbtree, c.igrav, step, finish);
+      auto step_candidates = [&](int i, int count, const int* cand) {
         step_particle(i, iteration, x, t, cand, count, kCandidateReach * x.xyzmh(5, i));
       };
       if (!walkers.empty())
         candidates_group(walkers.data(), static_cast<int>(walkers.size()), radius.data(), c.ntot,
-                         x.xyzmh, step);
+                         x.xyzmh, step_candidates);
     }
 #pragma omp critical(densitycounters)
     {
@@ -440,6 +489,8 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
       total.converged += t.converged;
       total.itersum += t.itersum;
       total.itermax = std::max(total.itermax, t.itermax);
+      total.gravity_walks += hits + misses;
+      total.kept_walks += hits;
     }
   }
   stop_after_tree_walks();
@@ -552,6 +603,8 @@ void fail_after_last_iteration(int nlist, int ndone, const PassConstants& c,
 
 const std::int8_t* gradh::work_state() { return work.state.data(); }
 
+gradh::FirstStepWalks gradh::last_first_step_walks() { return first_step_walks; }
+
 DeferredFailure gradh::walk_failure;
 
 // ---- the per-particle walk form ---------------------------------------------------------------
@@ -662,6 +715,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     mpiarri.idispl(k) = i - 1;
     work.state(i) = kNewton;
     work.candnum(i) = -1;
+    work.finished(i) = 0;
     if (!is_sink(iphase[i - 1])) {
       const double h = xyzmh(5, i);
       work.h0(i) = work.hprev(i) = h;
@@ -695,6 +749,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
 
   // ---- iterations
   Counters total;
+  first_step_walks = FirstStepWalks{};
   std::atomic<long> candidates_used{0};
   StepContext x{c, xyzmh, vxyzu, dvxyzu, ekcle, candidates_used, fail};
   bool done = false;
@@ -711,7 +766,9 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     int nfinish = 0;
     for (int k = 1; k <= nlist; ++k) {
       const int i = L[k - 1];
-      if (work.state(i) == kConverged && !is_sink(iphase[i - 1])) work.finishlist(++nfinish) = i;
+      if (work.state(i) != kConverged || is_sink(iphase[i - 1])) continue;
+      work.slow(i) = iteration > 1;
+      if (!work.finished(i)) work.finishlist(++nfinish) = i;
     }
     finish_all(work.finishlist.data(), nfinish, x);
     fail.stop_if_failed();
@@ -721,6 +778,8 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     total.bisect += n.bisect;
     total.itersum += n.itersum;
     total.itermax = std::max(total.itermax, n.itermax);
+    first_step_walks.with_gravity += n.gravity_walks;
+    first_step_walks.kept += n.kept_walks;
 
     ndone = all_sum(n.converged == nlist ? 1 : 0);
     if (ndone == mpiall.numproc) {

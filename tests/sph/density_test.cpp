@@ -111,6 +111,48 @@ TEST(DensityPass, OneWalkPerPassGivesTheResultsOfAWalkInEveryStep) {
     EXPECT_NE(cloud_report.find(line), std::string::npos) << line;
 }
 
+// A pass over the converged cloud with some smoothing lengths moved (3 % up or down): most
+// particles converge in their first step, taking gravity from the walk of that step, while the
+// moved ones drop that walk and go on with its neighbours or a wider walk. (A pass at the
+// converged h comes between: particles that needed several steps start with the candidate walk
+// in the next pass.)
+PassResult third_cloud_pass(gradh::WalkForm form, gradh::FirstStepWalks& walks) {
+  fresh_storage(40000);
+  quiet_report("density_cloud2");
+  typef.igrav = 1;
+  const Scene s = random_cloud(4000, 11, true, 0.35);
+  gradh::walk_form = form;
+  run_density(s);
+  run_density(s);
+  for (int i = 1; i <= s.npart; ++i)
+    if (i % 9 == 0 || i % 13 == 0) dum.dumxyzmh(5, i) *= i % 9 == 0 ? 1.03 : 0.97;
+  for (int g = s.npart + 1; g <= s.ntot; ++g) dum.dumxyzmh(5, g) = dum.dumxyzmh(5, ghost.ireal(g));
+  mtree(s.ntot, s.npart, dum.dumxyzmh);
+  run_density(s);
+  close_channel(77);
+  walks = gradh::last_first_step_walks();
+  return collect(s);
+}
+
+TEST(DensityPass, FirstStepsWalkingWithGravityGiveTheResultsOfAWalkInEveryStep) {
+  gradh::FirstStepWalks walks;
+  const PassResult every = third_cloud_pass(gradh::WalkForm::EveryIteration, walks);
+  EXPECT_EQ(walks.with_gravity, 0);
+  const PassResult once = third_cloud_pass(gradh::WalkForm::OncePerPass, walks);
+  // Most first steps walked with gravity and converged; some of those walks were dropped.
+  EXPECT_GT(walks.with_gravity, 2000);
+  EXPECT_GT(walks.kept, walks.with_gravity / 2);
+  EXPECT_LT(walks.kept, walks.with_gravity);
+  EXPECT_GT(once.maxiter, 1);
+  ASSERT_EQ(once.particles.size(), every.particles.size());
+  for (const auto& [i, p] : every.particles) {
+    ASSERT_TRUE(once.particles.count(i)) << i;
+    ASSERT_TRUE(once.particles.at(i) == p) << i;
+  }
+  EXPECT_EQ(once.updated, every.updated);
+  EXPECT_EQ(once.niter, every.niter);
+}
+
 // (Without the bisecting particles and with a gentler start: many iterations make the test slow
 // on a busy machine, and threads meet nothing in them that the first steps do not have.)
 TEST(DensityPass, SameResultsOnOneAndEightThreadsUnderAnySchedule) {
