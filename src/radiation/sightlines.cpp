@@ -162,6 +162,16 @@ class ColumnSums {
     ++np_;
     add(k, 0.0, sigma, h2w);
   }
+  // The contribution of a disc of angular radius h to sightline k whose cosine with the disc's
+  // centre is c: the fraction `clear` of the cone when c is above `near`, a partial overlap
+  // otherwise (written either way; only the case that holds is counted, so no branch).
+  void add_clear_or_partial(int k, double c, double near, double clear, double h, double sigma,
+                            double h2w) {
+    const bool partial = !(c > near);
+    at_[np_] = n_, c_[np_] = c, h_[np_] = h;
+    np_ += partial;
+    add(k, clear, sigma, h2w);
+  }
   // Finds the pending fractions and adds every contribution to the columns.
   void flush() {
     if (np_ > 0) {
@@ -309,22 +319,27 @@ void column_density(int m, int itime, int n, const ColumnSources& sources,
       const double r = q.r[j], near = q.near[j], hang = q.hang[j];
       const double sigma = q.sigma[j], h2w = q.h2w[j];
       sums.reserve(__builtin_popcountll(bits));
+      if (r == 0.0) {
+        // A contributor of no extent (a node of coincident particles) inside the cone adds the
+        // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
+        const double d = q.d[j];
+        const double point = q.mass[j] / (kPi * ik * d * d);
+        do {
+          const int k = __builtin_ctzll(bits);
+          bits &= bits - 1;
+          const double c = cone.sx[k] * ex + cone.sy[k] * ey + cone.sz[k] * ez;
+          if (arccos(std::min(c, 1.0)) < kang) sums.add(k, 1.0, point, h2w);
+        } while (bits != 0);
+        continue;
+      }
+      // Above `near` the disc is clearly inside the cone or clearly covers it; below, the
+      // overlap is partial.
+      const double clear = hang < kang ? hang * hang / ik : 1.0;
       do {
         const int k = __builtin_ctzll(bits);
         bits &= bits - 1;
         const double c = cone.sx[k] * ex + cone.sy[k] * ey + cone.sz[k] * ez;
-        if (r == 0.0) {
-          // A contributor of no extent (a node of coincident particles) inside the cone adds the
-          // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
-          if (arccos(std::min(c, 1.0)) >= kang) continue;
-          const double d = q.d[j];
-          sums.add(k, 1.0, q.mass[j] / (kPi * ik * d * d), h2w);
-        } else if (c > near) {
-          // Clearly inside the cone, or clearly covering it.
-          sums.add(k, hang < kang ? hang * hang / ik : 1.0, sigma, h2w);
-        } else {
-          sums.add_partial(k, c, hang, sigma, h2w);
-        }
+        sums.add_clear_or_partial(k, c, near, clear, hang, sigma, h2w);
       } while (bits != 0);
     }
   }
