@@ -183,6 +183,9 @@ int walk_candidates(int i, double hwalk, const PassConstants& c, PArrayN<double,
   return nlim.nneigh(i);
 }
 
+// How many candidates ahead the filter fetches a candidate's records.
+constexpr int kFetchAhead = 8;
+
 // Filters the candidates cand[0 .. n-1] of particle i (phase ipi, at ri, smoothing length h) with
 // the tree walk's neighbour test at h into out, and sums the density terms of the neighbours of
 // its own phase. Returns the number of neighbours.
@@ -194,6 +197,16 @@ int filter_candidates(int ipi, const double* ri, double h, const int* cand, int 
   const double hinv2 = 1.0 / (h * h);
   int nn = 0;
   for (int k = 0; k < n; ++k) {
+    // The candidates lie anywhere in the particle arrays: their records are fetched a few
+    // candidates ahead, so that the misses overlap.
+    if (k + kFetchAhead < n) {
+      const int a = cand[k + kFetchAhead];
+      const double* ra = xyz + 5L * (a - 1);
+      __builtin_prefetch(ra);
+      __builtin_prefetch(ra + 4);
+      __builtin_prefetch(iscurrent + (a - 1));
+      __builtin_prefetch(iphase + (a - 1));
+    }
     const int j = cand[k];
     const double* rj = xyz + 5L * (j - 1);
     const double dx = rj[0] - xi, dy = rj[1] - yi, dz = rj[2] - zi;
