@@ -2,6 +2,7 @@
 // convergence and the sink-candidate choice.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -12,6 +13,31 @@
 #include "sph/opacity.h"
 
 namespace nubis::gradh {
+
+// Cheap per-particle loops hand out their positions in units of this many consecutive positions
+// through the runtime schedule: OMP_SCHEDULE still governs them, but a schedule such as dynamic,1
+// does not make every thread claim every cheap entry alone on one shared counter.
+inline constexpr int kLoopUnit = 64;
+
+inline int loop_units(int first, int last) {
+  return last < first ? 0 : (last - first + kLoopUnit) / kLoopUnit;
+}
+
+// The positions first .. last of unit u.
+template <class Body>
+void run_unit(int u, int first, int last, Body& body) {
+  const int k0 = first + u * kLoopUnit;
+  const int k1 = std::min(last, k0 + kLoopUnit - 1);
+  for (int k = k0; k <= k1; ++k) body(k);
+}
+
+// body(k) for k = first .. last in a parallel loop over units (schedule(runtime)).
+template <class Body>
+void for_each_unit(int first, int last, Body body) {
+  const int n = loop_units(first, last);
+#pragma omp parallel for schedule(runtime)
+  for (int u = 0; u < n; ++u) run_unit(u, first, last, body);
+}
 
 // How the pass finds neighbours and gravity. OncePerPass (the program's way): one candidate walk
 // per particle filtered in every step, one gravity walk at the converging step. EveryIteration: a

@@ -515,8 +515,7 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
 void finish_all(const int* list, int n, StepContext& x) {
   const PassConstants& c = x.c;
   if (walk_form == WalkForm::EveryIteration || c.igrav < 1) {
-#pragma omp parallel for schedule(runtime)
-    for (int k = 0; k < n; ++k) finish_particle(list[k], x, nullptr);
+    for_each_unit(0, n - 1, [&](int k) { finish_particle(list[k], x, nullptr); });
     return;
   }
   int* members = work.members.data();
@@ -722,8 +721,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   const int* L = work.worklist.data();
   const int itfull = timei.itfull;
   DeferredFailure fail;
-#pragma omp parallel for schedule(runtime)
-  for (int k = 1; k <= nlist; ++k) {
+  for_each_unit(1, nlist, [&](int k) {
     const int i = L[k - 1];
     mpiarri.idispl(k) = i - 1;
     work.state(i) = kNewton;
@@ -736,7 +734,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
           own_step(itime, timei.it0(i), timei.it1(i), timei.isteps(i), dt, itfull);
       if (dti < 0) {
         fail.record("ERROR - it1 AND it2 .NE. itime", kScreen);
-        continue;
+        return;
       }
       xyzmh(5, i) = predict_h(h, xyzmh(4, i), divve.divv(i), dti, c.hfact, c.rhominval);
       divve.divv(i) = 0;
@@ -748,7 +746,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     clear_sums(i, c.planetesimals, c.thermal.nsightlines);
     double* dv = dvxyzu.at(i);
     dv[0] = dv[1] = dv[2] = dv[3] = 0;
-  }
+  });
   fail.stop_if_failed();
   mpiint.inumofreturns = mpiint.inumofsends = mpiint.maxnneighsentback = 0;
   mpilog.lsendany = 0;
@@ -812,8 +810,8 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     nsend = nlist;
     for (int k = 1; k <= nlist; ++k) mpiarri.idispl(k) = L[k - 1] - 1;
     if (iteration != kMaxIterations) {
-#pragma omp parallel for schedule(runtime)
-      for (int k = 1; k <= nlist; ++k) reset_particle(L[k - 1], dvxyzu, c.thermal.nsightlines);
+      for_each_unit(1, nlist,
+                    [&](int k) { reset_particle(L[k - 1], dvxyzu, c.thermal.nsightlines); });
     }
     prune_send_lists(prev);
   }
@@ -851,14 +849,13 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
 
   // Ghosts take the density, h and grad-h term of their real particles.
   const int* ireal = ghost.ireal.data();
-#pragma omp parallel for schedule(runtime)
-  for (int g = npart + 1; g <= ntot; ++g) {
+  for_each_unit(npart + 1, ntot, [&](int g) {
     const int r = ireal[g - 1];
     densi.rho(g) = densi.rho(r);
     dumderivi.dumrho(g) = dumderivi.dumrho(r);
     xyzmh(5, g) = xyzmh(5, r);
     gradhterms.gradhs(1, g) = gradhterms.gradhs(1, r);
-  }
+  });
 
   choose_sink_candidate(nlst_in, nlst_end, listcurrent, npart, ntot, itime, xyzmh);
 

@@ -69,8 +69,7 @@ void return_imported_sums(long istartrec) {
                                            kTagSoftening);
           if (!g.taken || g.count != n) stop_with(" ERROR - ireturned.NE.nnsendback gradhs");
           const int* list = mpiarri.listsendto.column(s + 1);
-#pragma omp parallel for schedule(runtime)
-          for (int j = 0; j < n; ++j) {
+          gradh::for_each_unit(0, n - 1, [&](int j) {
             const int i = list[j] + 1;
             divve.divv(i) += divve.divv(istartrec + j);
             float* c3 = curl_vectors.at(i);
@@ -81,7 +80,7 @@ void return_imported_sums(long istartrec) {
             if (phase.iphase(i) == kPhaseGas)
               divve.curlv(i) = std::sqrt(c3[0] * c3[0] + c3[1] * c3[1] + c3[2] * c3[2]);
             gradhterms.gradhs(2, i) += gradhterms.gradhs(2, istartrec + j);
-          }
+          });
         }
       },
       [&](int k) {
@@ -193,16 +192,13 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
     const int* entry = compact.icompactentry.at(e);
     divvcurlvgrad(entry[2], npart, ntot, xyzmh, vxyzu, entry[0], listcompact + entry[1]);
   };
-#pragma omp parallel for schedule(runtime)
-  for (int e = nlst_in; e <= nlst_end; ++e) {
+  gradh::for_each_unit(nlst_in, nlst_end, [&](int e) {
     const int ip = iphase[compact.icompactentry(3, e) - 1];
-    if (is_sink(ip) || ip == kPhaseRemoved) continue;
-    sums_of_entry(e);
-  }
+    if (!is_sink(ip) && ip != kPhaseRemoved) sums_of_entry(e);
+  });
   const int nimported = mpiint.inumbertotal;
   const int first_imported = compact.ncompactlocal;
-#pragma omp parallel for schedule(runtime)
-  for (int n = 1; n <= nimported; ++n) sums_of_entry(first_imported + n);
+  gradh::for_each_unit(first_imported + 1, first_imported + nimported, sums_of_entry);
 
   // Returned partial sums of the imported particles would land from istartrec on.
   const long istartrec = static_cast<long>(ntot) + mpiint.inumbertotal + 1;
@@ -213,17 +209,16 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
 
   // The grad-h factors of the active particles.
   const double rhomin = rhominval.rhominval;
-#pragma omp parallel for schedule(runtime)
-  for (int n = nlst_in; n <= nlst_end; ++n) {
+  gradh::for_each_unit(nlst_in, nlst_end, [&](int n) {
     const int i = listcurrent(n);
     const int ip = iphase[i - 1];
-    if (is_sink(ip) || ip == kPhaseRemoved) continue;
+    if (is_sink(ip) || ip == kPhaseRemoved) return;
     const float g = gradhterms.gradhs(1, i);
     divve.divv(i) *= g;
     divve.curlv(i) *= g;
     gradhterms.gradhs(2, i) = static_cast<float>(gradhterms.gradhs(2, i) *
                                                  (-xyzmh(5, i) / ((densi.rho(i) + rhomin) * 3.0)));
-  }
+  });
 
   // Inactive particles whose neighbours changed come up to the current time; then the ghosts copy
   // their real particles.
@@ -234,39 +229,34 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
   const bool radiation_boundary = typef.ibound / 10 == 10;
   const bool startup = call.icall == 1;
   std::atomic<int> failed{0};
-#pragma omp parallel
-  {
-#pragma omp for schedule(runtime)
-    for (int n = 1; n <= nupdated; ++n) {
-      const int i = listparent[n - 1];
-      updated.iupdated(i) = 0;
-      if (!extrapolate_particle(i, dt, itime, dumderivi.dumrho, vxyzu, eosq.pr, eosq.vsound,
-                               ekcle)) {
-        int none = 0;
-        failed.compare_exchange_strong(none, i);
+  gradh::for_each_unit(1, nupdated, [&](int n) {
+    const int i = listparent[n - 1];
+    updated.iupdated(i) = 0;
+    if (!extrapolate_particle(i, dt, itime, dumderivi.dumrho, vxyzu, eosq.pr, eosq.vsound,
+                             ekcle)) {
+      int none = 0;
+      failed.compare_exchange_strong(none, i);
+    }
+  });
+  gradh::for_each_unit(npart + 1, ntot, [&](int k) {
+    const int l = ireal[k - 1];
+    dumderivi.dumrho(k) = dumderivi.dumrho(l);
+    eosq.pr(k) = eosq.pr(l);
+    eosq.vsound(k) = eosq.vsound(l);
+    divve.divv(k) = divve.divv(l);
+    divve.curlv(k) = divve.curlv(l);
+    vxyzu(4, k) = vxyzu(4, l);
+    gradhterms.gradhs(2, k) = gradhterms.gradhs(2, l);
+    if (radiative) {
+      raddust.dust(1, k) = raddust.dust(1, l);
+      raddust.dust(2, k) = raddust.dust(2, l);
+      if (radiation_boundary) {
+        ekcle(1, k) = ekcle(1, l);
+        if (startup)
+          for (int c = 2; c <= 5; ++c) ekcle(c, k) = ekcle(c, l);
       }
     }
-#pragma omp for schedule(runtime)
-    for (int k = npart + 1; k <= ntot; ++k) {
-      const int l = ireal[k - 1];
-      dumderivi.dumrho(k) = dumderivi.dumrho(l);
-      eosq.pr(k) = eosq.pr(l);
-      eosq.vsound(k) = eosq.vsound(l);
-      divve.divv(k) = divve.divv(l);
-      divve.curlv(k) = divve.curlv(l);
-      vxyzu(4, k) = vxyzu(4, l);
-      gradhterms.gradhs(2, k) = gradhterms.gradhs(2, l);
-      if (radiative) {
-        raddust.dust(1, k) = raddust.dust(1, l);
-        raddust.dust(2, k) = raddust.dust(2, l);
-        if (radiation_boundary) {
-          ekcle(1, k) = ekcle(1, l);
-          if (startup)
-            for (int c = 2; c <= 5; ++c) ekcle(c, k) = ekcle(c, l);
-        }
-      }
-    }
-  }
+  });
   if (const int i = failed.load(); i != 0) {
     fatal_on(kScreen, gradh::nonpositive_energy_message(i, vxyzu(4, i)));
   }

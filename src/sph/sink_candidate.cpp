@@ -28,10 +28,9 @@ float densest_eligible(int nlst_in, int nlst_end, PArray<int>& listcurrent,
   const double radcrit2 = ptmass.radcrit * ptmass.radcrit;
   const int nsink = ptmass.nptmass;
   float rhomax = 0;
-#pragma omp parallel for schedule(runtime) reduction(max : rhomax)
-  for (int k = nlst_in; k <= nlst_end; ++k) {
+  auto consider = [&](int k, float& densest) {
     const int i = listcurrent(k);
-    if (phase.iphase(i) != kPhaseGas) continue;
+    if (phase.iphase(i) != kPhaseGas) return;
     const double* ri = xyzmh.at(i);
     bool near_sink = false;
     for (int s = 1; s <= nsink && !near_sink; ++s) {
@@ -39,7 +38,13 @@ float densest_eligible(int nlst_in, int nlst_end, PArray<int>& listcurrent,
       const double dx = rs[0] - ri[0], dy = rs[1] - ri[1], dz = rs[2] - ri[2];
       near_sink = dx * dx + dy * dy + dz * dz < radcrit2;
     }
-    if (!near_sink && densi.rho(i) > rhomax) rhomax = densi.rho(i);
+    if (!near_sink && densi.rho(i) > densest) densest = densi.rho(i);
+  };
+  const int nunits = loop_units(nlst_in, nlst_end);
+#pragma omp parallel for schedule(runtime) reduction(max : rhomax)
+  for (int u = 0; u < nunits; ++u) {
+    auto body = [&](int k) { consider(k, rhomax); };
+    run_unit(u, nlst_in, nlst_end, body);
   }
   return rhomax;
 }
