@@ -244,6 +244,10 @@ int substep(double dtmax, int& ntot, int nthresh) {
   stop_if(active_list.fault);
   const int ncurrent = curlist.ncurrent;
 
+  // A tree left due after the last full step is made from the positions it was due for, before
+  // the predictor moves them, unless this substep builds a tree anyway.
+  if (!(ncurrent > nthresh || active_list.ghost || nextmpt.icandlocal == 1)) build_due_tree();
+
   const LeapfrogParams p = substep_params(dtmax, itime);
   {
     PhaseTimer t(kTimePredictor);

@@ -296,7 +296,8 @@ void balance() {
     ghostp(ntot, part.npart, part.xyzmh, part.vxyzu, radtrans.ekcle);
     predicted_from_state(part.npart + 1, ntot, true);
   }
-  insulate(1, 0, ntot, part.npart, dum.dumxyzmh, f1.dvxyzu);
+  // The tree over the new slots is made by the next substep, unless that substep builds one anyway.
+  defer_tree_build(ntot, part.npart);
 }
 
 }  // namespace nubis

@@ -137,6 +137,17 @@ extern TreeTimes treetimes;
 // hydrogen fractions into h2frac. Failures stop the run.
 void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh);
 
+// Leaves the tree due over slots 1 .. ntot (own particles 1 .. npart, then ghosts) at the
+// predicted positions now in dum.dumxyzmh, instead of building it; the slots' molecular-hydrogen
+// fractions are set as a build sets them. The tree is made by `build_due_tree`, or not at all when
+// the next build comes first; a walk or revision asked for while it is due builds it first.
+void defer_tree_build(int ntot, int npart);
+// Builds a tree left due by `defer_tree_build` (as `insulate` operation 1 does) from
+// dum.dumxyzmh, which must still hold the positions it was due for; does nothing otherwise.
+void build_due_tree();
+// True while a tree is due.
+bool tree_build_due();
+
 // Recomputes every node from the current positions and mass flags on the topology of the last
 // build, which must have covered the same slots.
 void revtree(int ntot, int npart, PArrayN<double, 5>& xyzmh);

@@ -31,7 +31,7 @@ using namespace blocks;
 
 namespace treeimpl {
 
-int sort_task_min = 32768;
+int sort_task_min = 8192;
 
 namespace {
 
@@ -117,18 +117,19 @@ inline long units(long n) { return (n + kUnit - 1) / kUnit; }
 
 // Levels shorter than this are built by the calling thread alone, after the team's region: the
 // upper levels of a tree are short, and sharing them would cost more than the work.
-constexpr long kParallelMin = 4096;
+constexpr long kParallelMin = 1024;
 
 // The team meets at several barriers per level, at each of which every thread waits for the
 // slowest: a team gets at most one thread per this many entries, so that a small build is not
 // spread thinner than its barriers are worth.
 constexpr int kEntriesPerThread = 1024;
 
-// An entry of the cell-ordered copy of the level's list: its position and its list position.
+// An entry of the cell-ordered copy of the level's list: its position, its list position and its
+// grid cell.
 struct CellEntry {
   double x, y, z;
   int p;
-  int unused;
+  int cell;
 };
 
 using treeimpl::SortKey;
@@ -137,7 +138,6 @@ using treeimpl::SortKey;
 struct BuildWork {
   PArray<CellEntry> entry{ext_idim()};      // entries grouped by cell
   PArray<std::int8_t> role{ext_idim()};     // 1 leads a pair, 2 follows, 0 kept
-  PArray<int> nodeno{ext_idim()};           // node number of a leader; before that, cell place
   PArray<int> nextlist{ext_idim()};         // the list of the next level (and of every other one)
   PArray<std::int16_t> slab{[] { return 3 * idim; }};  // slab of each list position on each axis
   PArray<SortKey> keyx{ext_idim()};         // the level's coordinates with their list positions,
@@ -272,7 +272,8 @@ void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>
 }
 
 // The state of the build shared by the threads of the team. Every field is written in a single
-// section and read by all threads after its barrier.
+// section and read by all threads after its barrier, except the counts of each thread's share of
+// the list, which each thread writes for itself.
 struct Build {
   int ntot = 0;
   int* list = nullptr;  // the current list (listlevel or the build's second list)
@@ -280,31 +281,56 @@ struct Build {
   int n = 0;            // current list length
   int nprev = 0;        // list length of the previous level
   int inode = 0;        // running node number
-  int nnew = 0;         // nodes made at the level
-  bool again = false;   // the level's pairing is searched again with equal distances ranked
   int fail = 0;         // 0, an mtree catalogue number, kStalled or kTooLong
+  // Pairs led and entries kept in each thread's share of the list (2 per thread).
+  std::vector<int> counts;
 };
 constexpr int kStalled = -1;
 constexpr int kTooLong = -2;
 
+// The share of list positions 1 .. n of thread t of a team of nt: positions first + 1 .. last.
+struct Share {
+  int first, last;
+};
+inline Share share_of(long n, int t, int nt) {
+  return {static_cast<int>(n * t / nt), static_cast<int>(n * (t + 1) / nt)};
+}
+
+// Entries of one cell in the order of its chain (highest list position first).
+void order_cell(CellEntry* e, int count) {
+  if (count > 16) {
+    std::sort(e, e + count, [](const CellEntry& a, const CellEntry& b) { return a.p > b.p; });
+    return;
+  }
+  for (int j = 1; j < count; ++j) {
+    const CellEntry t = e[j];
+    int i = j - 1;
+    for (; i >= 0 && e[i].p < t.p; --i) e[i + 1] = e[i];
+    e[i + 1] = t;
+  }
+}
+
 // One level: grid, sorts, cells, nearest entries, pairs, nodes and the next level's list. Called by
-// every thread of a team (the loops are shared, the serial steps run in single sections) or by one
-// thread outside any parallel region. A failure is left in b.fail for the master thread. The team
-// meets at eight barriers per level: every value the threads share is written before one of them.
+// every thread of a team (the loops are shared, the few serial steps run in single sections) or by
+// one thread outside any parallel region. A failure is left in b.fail for the master thread. The
+// team meets at seven barriers per level: every value the threads share is written before one of
+// them, and every step whose cost grows with the list is shared.
 void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   Parms& P = parms;
-  int* icellnode = D.icellnode.data();
   int* inearnode = D.inearnode.data();
   int* cellstart = D.ifirstcell.data();  // first entry of each cell
   std::int8_t* role = work.role.data();
-  int* nodeno = work.nodeno.data();
   std::int16_t* slab = work.slab.data();
   CellEntry* entry = work.entry.data();
   SortKey* keys[3] = {work.keyx.data(), work.keyy.data(), work.keyz.data()};
+  // Taken by every thread before the level's last single section replaces them.
   const int* listlevel = b.list;
+  int* next = b.next;
   const int n = b.n;
   const int nodestart = b.inode;
+  const int level = P.nlevel + 1;
+  const int nt = omp_get_num_threads(), t = omp_get_thread_num();
 
   // Grid size: the integer cube root of the list length (every thread finds the same).
   const int g = static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333));
@@ -355,34 +381,44 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
       if (c < g) cuts[axis][c] = 0.5 * (ord[s1 - 1].key + ord[s1].key);
     }
 
-    // Cells and entries grouped by cell, within a cell from the highest list position down (the
-    // order in which a chain of the cell, pushed in increasing list position, would be walked).
-    // Cell c spans cellstart[c] .. cellstart[c+1]-1. The places are counted here and filled by the
-    // team.
-#pragma omp single
-    {
-      const long ncell = static_cast<long>(g) * g * g;
-      for (long c = 0; c <= ncell + 1; ++c) cellstart[c] = 0;
-      for (int p = 1; p <= n; ++p) {
-        const int cell = (slab[p - 1] * g + slab[n + p - 1]) * g + slab[2L * n + p - 1] + 1;
-        icellnode[p - 1] = cell;
-        ++cellstart[cell];
-      }
-      for (long c = 1; c <= ncell; ++c) cellstart[c] += cellstart[c - 1];
-      cellstart[ncell + 1] = n;
-      for (int p = 1; p <= n; ++p) nodeno[p - 1] = --cellstart[icellnode[p - 1]];
-    }
+    // Entries grouped by cell, within a cell from the highest list position down (the order in
+    // which a chain of the cell, pushed in increasing list position, would be walked). Cell c
+    // spans cellstart[c] .. cellstart[c+1]-1. An x slab holds a run of consecutive cells and the
+    // entries at its sorted positions, so each slab is grouped on its own.
 #pragma omp for schedule(runtime)
-    for (long u = 0; u < units(n); ++u) {
-      const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
-      for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
+    for (int c = 1; c <= g; ++c) {
+      const SortKey* ord = keys[0];
+      const std::int16_t* sy = slab + n;
+      const std::int16_t* sz = slab + 2L * n;
+      const long s0 = static_cast<long>(c - 1) * n / g + 1;
+      const long s1 = static_cast<long>(c) * n / g;
+      const long c0 = static_cast<long>(c - 1) * g * g;  // cells c0 + 1 .. c0 + g^2
+      int* start = cellstart + c0 + 1;
+      const int ncell = g * g;
+      for (int k = 0; k < ncell; ++k) start[k] = 0;
+      for (long s = s0; s <= s1; ++s) {
+        const int p = ord[s - 1].p;
+        ++start[sy[p - 1] * g + sz[p - 1]];
+      }
+      // Each cell's end, then its entries placed downward from there.
+      int end = static_cast<int>(s0 - 1);
+      for (int k = 0; k < ncell; ++k) start[k] = end += start[k];
+      for (long s = s0; s <= s1; ++s) {
+        const int p = ord[s - 1].p;
+        const int k = sy[p - 1] * g + sz[p - 1];
         const double* r = xyzmh.at(listlevel[p - 1]);
-        CellEntry& e = entry[nodeno[p - 1]];
+        CellEntry& e = entry[--start[k]];
         e.x = r[0];
         e.y = r[1];
         e.z = r[2];
         e.p = p;
+        e.cell = static_cast<int>(c0 + k + 1);
       }
+      for (int k = 0; k < ncell; ++k) {
+        const int kend = k + 1 < ncell ? start[k + 1] : static_cast<int>(s1);
+        order_cell(entry + start[k], kend - start[k]);
+      }
+      if (c == g) cellstart[c0 + ncell + 1] = n;
     }
   }
 
@@ -397,6 +433,8 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   // repeated ranking equal distances by list position: the entry of smallest position among those
   // closest to anyone and its own closest entry of smallest position then choose each other, so
   // every level pairs at least once.
+  const Share mine = share_of(n, t, nt);
+  int lead = 0, kept = 0, lead_before = 0, kept_before = 0;
   for (int attempt = 0;; ++attempt) {
     const bool by_position = attempt == 1;
     // Taken cell by cell, so that one search finds the cells of the last in the cache.
@@ -405,61 +443,70 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
       const long kend = std::min<long>(n, (u + 1) * kUnit);
       for (long k = u * kUnit; k < kend; ++k) {
         const CellEntry& e = entry[k];
-        inearnode[e.p - 1] =
-            nearest_entry(grid, e.p, e.x, e.y, e.z, icellnode[e.p - 1], by_position);
+        inearnode[e.p - 1] = nearest_entry(grid, e.p, e.x, e.y, e.z, e.cell, by_position);
       }
     }
-    // Pairs, node numbers following the leaders' list positions, and the next level's list: the
-    // entries that found no partner, in order, then the new nodes. The node numbers of a level
-    // must stay within the capacity of slots and nodes.
-#pragma omp single
-    {
-      int m = nodestart, nkept = 0;
-      for (int p = 1; p <= n; ++p) {
-        const int q = inearnode[p - 1];
-        std::int8_t r = 0;
-        if (q > 0 && inearnode[q - 1] == p) r = q > p ? 1 : 2;
-        role[p - 1] = r;
-        if (r == 1)
-          nodeno[p - 1] = ++m;
-        else if (r == 0)
-          b.next[nkept++] = listlevel[p - 1];
-      }
-      b.nnew = m - nodestart;
-      b.again = attempt == 0 && b.nnew == 0 && n >= 2;
-      if (!b.again) {
-        for (int t = 1; t <= b.nnew; ++t) b.next[nkept + t - 1] = nodestart + t;
-        // Level bookkeeping.
-        ++P.nlevel;
-        if (static_cast<long>(nodestart) + n > ntreemax()) {
-          b.fail = 3;
-        } else if (P.nlevel > nlevelmax) {
-          b.fail = 4;
-        } else {
-          D.ilevelfirst(P.nlevel) = nodestart + 1;
-          b.inode = m;
-          b.nprev = n;
-          b.n = nkept + b.nnew;
-          if (b.n > idim) b.fail = kTooLong;
-        }
-        // The next list becomes the current one; the loop below reads the current one through
-        // `listlevel`, taken by every thread before the last barrier.
-        std::swap(b.list, b.next);
-      }
+    // Pairs in this thread's share of the list: 1 leads, 2 follows, 0 waits for the next level.
+    int nl = 0, nk = 0;
+    for (int p = mine.first + 1; p <= mine.last; ++p) {
+      const int q = inearnode[p - 1];
+      std::int8_t r = 0;
+      if (q > 0 && inearnode[q - 1] == p) r = q > p ? 1 : 2;
+      role[p - 1] = r;
+      nl += r == 1;
+      nk += r == 0;
     }
-    if (!b.again) break;
+    b.counts[2 * t] = nl;
+    b.counts[2 * t + 1] = nk;
+#pragma omp barrier
+    lead = kept = 0;
+    for (int u = 0; u < nt; ++u) {
+      if (u == t) {
+        lead_before = lead;
+        kept_before = kept;
+      }
+      lead += b.counts[2 * u];
+      kept += b.counts[2 * u + 1];
+    }
+    if (attempt == 0 && lead == 0 && n >= 2) continue;
+    break;
   }
-  if (b.fail == 3 || b.fail == 4) return;
 
-  const int level = P.nlevel;
-#pragma omp for schedule(runtime)
-  for (long u = 0; u < units(n); ++u) {
-    const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
-    for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-      if (role[p - 1] != 1) continue;
-      make_node(nodeno[p - 1], listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, b.ntot,
-                xyzmh);
-    }
+  // The node numbers of a level must stay within the capacity of slots and nodes.
+  if (static_cast<long>(nodestart) + n > ntreemax())
+    fail = 3;
+  else if (level > nlevelmax)
+    fail = 4;
+  if (fail) {
+#pragma omp single
+    b.fail = fail;
+    return;
+  }
+
+  // Nodes numbered in the order of their leaders' list positions, and the next level's list: the
+  // entries that found no partner, in order, then the new nodes.
+  int m = nodestart + lead_before;
+  int k = kept_before;
+  for (int p = mine.first + 1; p <= mine.last; ++p) {
+    const int r = role[p - 1];
+    if (r == 1)
+      make_node(++m, listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, b.ntot, xyzmh);
+    else if (r == 0)
+      next[k++] = listlevel[p - 1];
+  }
+  const Share made = share_of(lead, t, nt);
+  for (int j = made.first + 1; j <= made.last; ++j) next[kept + j - 1] = nodestart + j;
+
+  // Level bookkeeping; the next list becomes the current one.
+#pragma omp single
+  {
+    P.nlevel = level;
+    D.ilevelfirst(level) = nodestart + 1;
+    b.inode = nodestart + lead;
+    b.nprev = n;
+    b.n = kept + lead;
+    if (b.n > idim) b.fail = kTooLong;
+    std::swap(b.list, b.next);
   }
 }
 
@@ -470,6 +517,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   Parms& P = parms;
   const std::int8_t* iphase = phase.iphase.data();
 
+  treeimpl::cache.build_due = false;
   // Listing: every live slot, in increasing slot number.
   P.ntreepart = ntot;
   P.nlevel = 0;
@@ -493,6 +541,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   b.n = nlist;
   // One team for the initialisation and the long levels; the short levels follow on this thread.
   const int team = std::max(1, std::min(omp_get_max_threads(), nlist / kEntriesPerThread));
+  b.counts.assign(2 * static_cast<std::size_t>(team), 0);
 #pragma omp parallel if (nlist >= kParallelMin) num_threads(team)
   {
     // Initialisation of the listed slots: mass flags, no links, no size.
@@ -503,18 +552,8 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
         const int k = listintree[j - 1];
         listlevel[j - 1] = k;
         const int ip = iphase[k - 1];
-        if (k > npart) {
-          D.igravmass(k) = 0;
-          h2frac[k - 1] = 0;
-        } else if (is_gas(ip)) {
-          D.igravmass(k) = 1;
-        } else if (is_point_mass(ip)) {
-          D.igravmass(k) = 0;
-          h2frac[k - 1] = 0;
-        } else {
-          D.igravmass(k) = 1;
-          h2frac[k - 1] = 0;
-        }
+        D.igravmass(k) = k <= npart && !is_point_mass(ip) ? 1 : 0;
+        if (!treeimpl::keeps_h2frac(k, npart, ip)) h2frac[k - 1] = 0;
         D.inparentlist(k) = 0;
         D.sibling(k) = 0;
         D.daughter(k) = 0;
@@ -546,7 +585,6 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   // The build's scratch is not needed until the next build.
   work.entry.zero();
   work.role.zero();
-  work.nodeno.zero();
   work.nextlist.zero();
   work.slab.zero();
   work.keyx.zero();
@@ -557,5 +595,24 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   D.icellnode.zero();
   D.ifirstcell.zero();
 }
+
+void defer_tree_build(int ntot, int npart) {
+  const std::int8_t* iphase = phase.iphase.data();
+  float* h2frac = chem.h2frac.data();
+  for (int k = 1; k <= ntot; ++k) {
+    const int ip = iphase[k - 1];
+    if (is_live(ip) && !treeimpl::keeps_h2frac(k, npart, ip)) h2frac[k - 1] = 0;
+  }
+  treeimpl::cache.build_due = true;
+  treeimpl::cache.due_ntot = ntot;
+  treeimpl::cache.due_npart = npart;
+}
+
+void build_due_tree() {
+  if (!treeimpl::cache.build_due) return;
+  insulate(1, 0, treeimpl::cache.due_ntot, treeimpl::cache.due_npart, dum.dumxyzmh, f1.dvxyzu);
+}
+
+bool tree_build_due() { return treeimpl::cache.build_due; }
 
 }  // namespace nubis

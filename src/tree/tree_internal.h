@@ -172,6 +172,9 @@ struct TreeCache {
   PArray<int> walkgroup{[] { return idim2 + 1; }};
   PArray<int> rankcount{[] { return idim + 2; }};
   bool leaves_packed = false;  // leaf records written since the last build
+  // A build left due (`defer_tree_build`) and the slots it covers.
+  bool build_due = false;
+  int due_ntot = 0, due_npart = 0;
 };
 extern TreeCache cache;
 
@@ -260,6 +263,10 @@ inline void climb(int c, int stop, int* stack, int nst, const char* overflow, Op
     }
   });
 }
+
+// Whether listed slot k (iphase ip) keeps its molecular-hydrogen fraction in a build: a gas
+// particle of the process; ghosts, point masses and solids have none.
+inline bool keeps_h2frac(int k, int npart, int ip) { return k <= npart && is_gas(ip); }
 
 // ---- the build's sorts and counts -------------------------------------------------------------
 

@@ -213,6 +213,8 @@ void treef(int i, int itime, int npart, int ntot, PArrayN<double, 5>& xyzmh, dou
 
 void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyzmh,
               PArrayN<double, 4>& dvxyzu) {
+  // A tree left due is made before it is revised or walked.
+  if ((itype == 2 || itype == 3 || itype == 5) && tree_build_due()) build_due_tree();
   const double t0 = getused();
   switch (itype) {
     case 1: {

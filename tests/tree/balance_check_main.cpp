@@ -11,7 +11,8 @@
 //      identifiers and the total mass and momentum (summed in identifier order); the sink and
 //      dead-slot lists are consistent;
 //   2. a second balance moves nothing;
-//   3. past time zero a balance rebuilds the bins, the ghosts and the tree;
+//   3. past time zero a balance rebuilds the bins and the ghosts and leaves the tree due, made by
+//      the next build over particles and ghosts;
 //   4. with the sphere layout everything gathers on process 0 and the others end empty.
 // Prints "OK balance" on rank 0 when every check passes; each failure prints one line.
 #include <mpi.h>
@@ -359,7 +360,10 @@ int run(char layout) {
     if ((1 - 2 * h) * (1 - 2 * h) < r2 && r2 < (1 - 0.001 * h) * (1 - 0.001 * h)) ++want_ghosts;
   }
   check(ghost.nghost == want_ghosts, "ghosts " + std::to_string(ghost.nghost) + " for " + std::to_string(want_ghosts));
-  check(parms.ntreepart == part.npart + ghost.nghost, "tree over particles and ghosts");
+  check(tree_build_due(), "tree left due");
+  build_due_tree();
+  check(!tree_build_due() && parms.ntreepart == part.npart + ghost.nghost,
+        "tree over particles and ghosts");
 
   // 4. The sphere layout gathers everything on process 0.
   mpichar.mpitype = "s";

@@ -381,6 +381,58 @@ TEST(TreeBuildSmall, TiedDistancesStillPair) {
   }
 }
 
+TEST(TreeBuildDeferred, ADueTreeIsTheTreeOfThePositionsItWasDueFor) {
+  // A tree left due is built once, from the positions it was due for, when asked for or before
+  // the first revision or walk that comes first; until then nothing of the tree is made, but
+  // the slots' molecular-hydrogen fractions are already those a build leaves.
+  const Scene sc = mixed_scene(Dist::Plummer, 3000, 9);
+  const int sink = ptmass.listpm(1);
+  chem.h2frac(sink) = 0.3f;
+  chem.h2frac(sc.ntot) = 0.3f;
+  auto tree_now = [&] {
+    const long nn = parms.iroot;
+    std::vector<double> t(rec(sc.ntot + 1), rec(sc.ntot + 1) + 5 * (nn - sc.ntot));
+    t.insert(t.end(), datums.ilinktree.data(), datums.ilinktree.data() + 3 * nn);
+    t.insert(t.end(), datums.sizequad.data() + 7L * sc.ntot, datums.sizequad.data() + 7 * nn);
+    t.push_back(static_cast<double>(nn));
+    return t;
+  };
+  auto moved = [&](double shift) {
+    for (int k = 1; k <= sc.ntot; ++k) rec(k)[0] += shift * rec(k)[1] * rec(k)[1];
+  };
+
+  defer_tree_build(sc.ntot, sc.npart);
+  EXPECT_TRUE(tree_build_due());
+  EXPECT_EQ(parms.iroot, 0);
+  EXPECT_EQ(chem.h2frac(sink), 0.0f);
+  EXPECT_EQ(chem.h2frac(sc.ntot), 0.0f);
+  EXPECT_EQ(chem.h2frac(1), 0.5f);
+  build_due_tree();
+  EXPECT_FALSE(tree_build_due());
+  const std::vector<double> due = tree_now();
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  EXPECT_TRUE(tree_now() == due);
+  // Built once: later motion leaves it alone.
+  moved(0.01);
+  build_due_tree();
+  EXPECT_TRUE(tree_now() == due);
+
+  // A revision or a walk of a due tree builds it first, from the positions of the moment.
+  for (int op : {2, 5}) {
+    moved(0.01);
+    mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+    if (op == 2) revtree(sc.ntot, sc.npart, dum.dumxyzmh);
+    const std::vector<double> want = tree_now();
+    parms = Parms{};
+    defer_tree_build(sc.ntot, sc.npart);
+    curlist.ncurrent = 1;
+    curlist.listcurrent(1) = 1;
+    insulate(op, 0, sc.ntot, sc.npart, dum.dumxyzmh, f1.dvxyzu);
+    EXPECT_FALSE(tree_build_due()) << op;
+    EXPECT_TRUE(tree_now() == want) << op;
+  }
+}
+
 TEST(TreeBuildSorts, TheTeamSortOrdersAsTheIndexSortDoes) {
   // The build sorts each axis with its list positions, parts handed to the threads of a team; the
   // order must be the index sort's, ties included, or the slabs (and the tree) would change.
