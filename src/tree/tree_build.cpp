@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -310,10 +311,17 @@ void order_cell(CellEntry* e, int count) {
   }
 }
 
+// The coordinates of the entry at list position p (of the level to come), with p, for the sorts.
+inline void put_keys(int p, const double* r) {
+  work.keyx.data()[p - 1] = SortKey{r[0], p};
+  work.keyy.data()[p - 1] = SortKey{r[1], p};
+  work.keyz.data()[p - 1] = SortKey{r[2], p};
+}
+
 // One level: grid, sorts, cells, nearest entries, pairs, nodes and the next level's list. Called by
 // every thread of a team (the loops are shared, the few serial steps run in single sections) or by
 // one thread outside any parallel region. A failure is left in b.fail for the master thread. The
-// team meets at seven barriers per level: every value the threads share is written before one of
+// team meets at six barriers per level: every value the threads share is written before one of
 // them, and every step whose cost grows with the list is shared.
 void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
@@ -350,16 +358,8 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   }
 
   if (n > 0) {
-    // The level's coordinates with their list positions, then sorted along each axis in the order
-    // of the partition sort of indexx3.
-#pragma omp for schedule(runtime)
-    for (long u = 0; u < units(n); ++u) {
-      const int pend = static_cast<int>(std::min<long>(n, (u + 1) * kUnit));
-      for (int p = static_cast<int>(u * kUnit) + 1; p <= pend; ++p) {
-        const double* r = xyzmh.at(listlevel[p - 1]);
-        for (int a = 0; a < 3; ++a) keys[a][p - 1] = SortKey{r[a], p};
-      }
-    }
+    // The level's coordinates with their list positions (written where the list was made), sorted
+    // along each axis in the order of the partition sort of indexx3.
 #pragma omp single
     {
       for (int a = 0; a < 3; ++a) {
@@ -489,10 +489,13 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   int k = kept_before;
   for (int p = mine.first + 1; p <= mine.last; ++p) {
     const int r = role[p - 1];
-    if (r == 1)
+    if (r == 1) {
       make_node(++m, listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, b.ntot, xyzmh);
-    else if (r == 0)
+      put_keys(kept + m - nodestart, xyzmh.at(m));
+    } else if (r == 0) {
       next[k++] = listlevel[p - 1];
+      put_keys(k, xyzmh.at(listlevel[p - 1]));
+    }
   }
   const Share made = share_of(lead, t, nt);
   for (int j = made.first + 1; j <= made.last; ++j) next[kept + j - 1] = nodestart + j;
@@ -551,6 +554,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
       for (long j = u * kUnit + 1; j <= jend; ++j) {
         const int k = listintree[j - 1];
         listlevel[j - 1] = k;
+        put_keys(static_cast<int>(j), xyzmh.at(k));
         const int ip = iphase[k - 1];
         D.igravmass(k) = k <= npart && !is_point_mass(ip) ? 1 : 0;
         if (!treeimpl::keeps_h2frac(k, npart, ip)) h2frac[k - 1] = 0;
@@ -582,18 +586,15 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   if (P.nlevel + 1 > nlevelmax) build_error(4);
   D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
   treeimpl::index_tree(xyzmh);
-  // The build's scratch is not needed until the next build.
-  work.entry.zero();
-  work.role.zero();
-  work.nextlist.zero();
-  work.slab.zero();
-  work.keyx.zero();
-  work.keyy.zero();
-  work.keyz.zero();
-  D.listlevel.zero();
-  D.inearnode.zero();
-  D.icellnode.zero();
-  D.ifirstcell.zero();
+  // The build's scratch is not needed until the next build: its pages are given back, an array
+  // per thread.
+  BlockArrayBase* const scratch[] = {&work.entry,    &work.keyx,     &work.keyy,
+                                     &work.keyz,     &work.slab,     &work.nextlist,
+                                     &work.role,     &D.listlevel,   &D.inearnode,
+                                     &D.ifirstcell};
+  constexpr int kScratch = static_cast<int>(std::size(scratch));
+#pragma omp parallel for schedule(dynamic, 1) num_threads(std::min(team, kScratch)) if (team > 1)
+  for (int a = 0; a < kScratch; ++a) scratch[a]->zero();
 }
 
 void defer_tree_build(int ntot, int npart) {
