@@ -38,26 +38,43 @@ namespace {
 
 constexpr int kInsertionLimit = 7;  // r - l below this: straight insertion
 
-// Sorts positions l .. r of keys (keys[p - 1] is position p) by the partition sort of indexx:
+// Where a part of the keys must be put in order: a full sort (g = 0) orders every part; a
+// selection of g slabs of equal counts only parts with a cut between slabs inside them (cut c
+// after position floor(c n / g), c = 1 .. g - 1).
+struct Cuts {
+  long n = 0;
+  int g = 0;
+};
+inline bool cut_inside(const Cuts& k, int l, int r) {
+  if (k.g == 0) return l < r;
+  // The first cut at or after position l.
+  const long c = std::max(1L, (static_cast<long>(l) * k.g + k.n - 1) / k.n);
+  return c <= k.g - 1 && c * k.n / k.g < r;
+}
+
+// Orders positions l .. r of keys (keys[p - 1] is position p) by the partition sort of indexx:
 // median of three, insertion below eight entries, the larger part set aside. A part set aside
 // that is long enough becomes a task of the team; every part is sorted exactly as it would be
-// alone, so the order does not depend on which thread sorts it.
-void sort_range(SortKey* keys, int l, int r) {
+// alone, so the order does not depend on which thread sorts it. A selection leaves alone the
+// parts that lie within one slab.
+void sort_range(SortKey* keys, int l, int r, Cuts cuts) {
   auto K = [keys](int p) { return keys[p - 1].key; };
   auto swap = [keys](int p, int q) { std::swap(keys[p - 1], keys[q - 1]); };
   // Parts set aside: each is at most half of the part it came from, so 64 pairs are enough.
   int stack[128];
   int nst = 0;
   for (;;) {
-    if (r - l < kInsertionLimit) {
-      for (int j = l + 1; j <= r; ++j) {
-        const SortKey t = keys[j - 1];
-        int i = j - 1;
-        for (; i >= l; --i) {
-          if (!(K(i) > t.key)) break;
-          keys[i] = keys[i - 1];
+    if (!cut_inside(cuts, l, r) || r - l < kInsertionLimit) {
+      if (cut_inside(cuts, l, r)) {
+        for (int j = l + 1; j <= r; ++j) {
+          const SortKey t = keys[j - 1];
+          int i = j - 1;
+          for (; i >= l; --i) {
+            if (!(K(i) > t.key)) break;
+            keys[i] = keys[i - 1];
+          }
+          keys[i] = t;
         }
-        keys[i] = t;
       }
       if (nst == 0) return;
       r = stack[--nst];
@@ -90,9 +107,10 @@ void sort_range(SortKey* keys, int l, int r) {
     } else {
       l = i;
     }
+    if (!cut_inside(cuts, pl, pr)) continue;
     if (pr - pl + 1 >= sort_task_min) {
-#pragma omp task firstprivate(keys, pl, pr)
-      sort_range(keys, pl, pr);
+#pragma omp task firstprivate(keys, pl, pr, cuts)
+      sort_range(keys, pl, pr, cuts);
     } else {
       stack[nst++] = pl;
       stack[nst++] = pr;
@@ -103,7 +121,27 @@ void sort_range(SortKey* keys, int l, int r) {
 }  // namespace
 
 void sort_keys(SortKey* keys, int n) {
-  if (n > 0) sort_range(keys, 1, n);
+  if (n > 0) sort_range(keys, 1, n, Cuts{});
+}
+
+bool select_slabs(SortKey* keys, int n, int g, double* lo, double* hi) {
+  if (n <= 0) return true;
+#pragma omp taskgroup
+  sort_range(keys, 1, n, Cuts{n, g});
+  for (int c = 1; c <= g; ++c) {
+    const long s0 = static_cast<long>(c - 1) * n / g, s1 = static_cast<long>(c) * n / g;
+    double a = keys[s0].key, b = a;
+    for (long s = s0 + 1; s < s1; ++s) {
+      const double k = keys[s].key;
+      a = k < a ? k : a;
+      b = k > b ? k : b;
+    }
+    lo[c - 1] = a;
+    hi[c - 1] = b;
+  }
+  for (int c = 1; c < g; ++c)
+    if (!(hi[c - 1] < lo[c])) return false;
+  return true;
 }
 
 }  // namespace treeimpl
@@ -147,8 +185,10 @@ struct BuildWork {
 };
 BuildWork work;
 
-// Slab cuts of the three axes: cuts[axis][c] lies between slab c and slab c + 1.
+// Slab cuts of the three axes: cuts[axis][c] lies between slab c and slab c + 1; the smallest and
+// largest key of each slab.
 double cuts[3][kNgridmaxDefault + 1];
+double slablo[3][kNgridmaxDefault], slabhi[3][kNgridmaxDefault];
 
 // The pairing grid of one level.
 struct Grid {
@@ -283,6 +323,7 @@ struct Build {
   int nprev = 0;        // list length of the previous level
   int inode = 0;        // running node number
   int fail = 0;         // 0, an mtree catalogue number, kStalled or kTooLong
+  bool exact[3] = {false, false, false};  // the axis is sorted exactly (equal keys across cuts)
   // Pairs led and entries kept in each thread's share of the list (2 per thread).
   std::vector<int> counts;
 };
@@ -360,16 +401,34 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   if (n > 0) {
     // The level's coordinates with their list positions (written where the list was made), sorted
     // along each axis in the order of the partition sort of indexx3.
+    // Only the slabs matter: the keys are put in slabs of equal counts, which is their order's
+    // slabs unless equal keys lie across a cut; then (and on the axes where that happened at the
+    // level before) the keys are sorted exactly.
 #pragma omp single
     {
+      bool* exact = b.exact;
+      const PArrayN<double, 5>* pos = &xyzmh;
       for (int a = 0; a < 3; ++a) {
         SortKey* k = keys[a];
-#pragma omp task firstprivate(k)
-        treeimpl::sort_keys(k, n);
+#pragma omp task firstprivate(a, k, exact, pos)
+        {
+          if (exact[a] || !treeimpl::select_slabs(k, n, g, slablo[a], slabhi[a])) {
+            if (!exact[a])
+              for (int p = 1; p <= n; ++p) k[p - 1] = SortKey{pos->at(listlevel[p - 1])[a], p};
+#pragma omp taskgroup
+            treeimpl::sort_keys(k, n);
+            for (int c = 1; c <= g; ++c) {
+              slablo[a][c - 1] = k[static_cast<long>(c - 1) * n / g].key;
+              slabhi[a][c - 1] = k[static_cast<long>(c) * n / g - 1].key;
+            }
+            exact[a] = true;
+          }
+        }
       }
     }
 
-    // Slabs of equal counts along each axis: the slab of each list position on each axis.
+    // Slabs of equal counts along each axis: the slab of each list position on each axis, and the
+    // cut halfway between the largest key of a slab and the smallest of the next.
 #pragma omp for schedule(runtime)
     for (int ac = 0; ac < 3 * g; ++ac) {
       const int axis = ac / g, c = ac % g + 1;
@@ -378,7 +437,7 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
       const long s0 = static_cast<long>(c - 1) * n / g + 1;
       const long s1 = static_cast<long>(c) * n / g;
       for (long s = s0; s <= s1; ++s) slab_of[ord[s - 1].p - 1] = static_cast<std::int16_t>(c - 1);
-      if (c < g) cuts[axis][c] = 0.5 * (ord[s1 - 1].key + ord[s1].key);
+      if (c < g) cuts[axis][c] = 0.5 * (slabhi[axis][c - 1] + slablo[axis][c]);
     }
 
     // Entries grouped by cell, within a cell from the highest list position down (the order in

@@ -286,6 +286,13 @@ static_assert(sizeof(SortKey) == 12);
 void sort_keys(SortKey* keys, int n);
 extern int sort_task_min;
 
+// Puts keys[0 .. n-1] into g slabs of equal counts along their order without sorting them: slab c
+// (1 .. g) holds positions floor((c-1) n / g) + 1 .. floor(c n / g), none of its keys larger than a
+// key of a later slab; lo[c-1] and hi[c-1] receive its smallest and largest key. Called like
+// sort_keys. Returns false when equal keys lie on both sides of a cut: which of them belong to
+// which slab then depends on the order of equal keys, and the keys must be sorted exactly.
+bool select_slabs(SortKey* keys, int n, int g, double* lo, double* hi);
+
 // Particles and nodes below each node, written when the node is made: leaves below node m at
 // index m - ntreepart - 1 of the first half of the walk loop's scratch, nodes (m itself included)
 // at the same index of its second half.

@@ -469,6 +469,63 @@ TEST(TreeBuildSorts, TheTeamSortOrdersAsTheIndexSortDoes) {
   omp_set_num_threads(threads0);
 }
 
+TEST(TreeBuildSorts, SlabsSelectedWithoutSortingAreTheSlabsOfTheIndexSort) {
+  // The build only needs each key's slab of equal counts: a selection must give the slabs (and
+  // their smallest and largest keys) of indexx's order, or say that equal keys straddle a cut.
+  constexpr int n = 20000;
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  std::vector<double> distinct(n), tied(n), reversed(n);
+  for (int p = 0; p < n; ++p) {
+    distinct[p] = u01(rng);
+    tied[p] = 0.25 * static_cast<int>(37 * u01(rng));
+    reversed[p] = n - p;
+  }
+  std::vector<int> identity(n);
+  for (int p = 0; p < n; ++p) identity[p] = p + 1;
+  const int threads0 = omp_get_max_threads();
+  const int task_min0 = treeimpl::sort_task_min;
+  treeimpl::sort_task_min = 64;
+  struct Case {
+    const std::vector<double>* keys;
+    bool straddles;
+  };
+  for (const Case& c : {Case{&distinct, false}, Case{&tied, true}, Case{&reversed, false}}) {
+    std::vector<int> order(n);
+    indexx(n, identity.data(), c.keys->data(), order.data());
+    for (int g : {1, 7, 27}) {
+      for (int threads : {1, 4}) {
+        std::vector<treeimpl::SortKey> got(n);
+        for (int p = 0; p < n; ++p) got[p] = {(*c.keys)[p], p + 1};
+        std::vector<double> lo(g), hi(g);
+        omp_set_num_threads(threads);
+        bool ok = false;
+#pragma omp parallel
+#pragma omp single
+        ok = treeimpl::select_slabs(got.data(), n, g, lo.data(), hi.data());
+        const std::string at = std::to_string(g) + " slabs, " + std::to_string(threads) + " threads";
+        EXPECT_EQ(ok, !c.straddles || g == 1) << at;
+        if (!ok) continue;
+        std::vector<int> want_slab(n + 1), got_slab(n + 1);
+        int differ = 0;
+        for (int s = 1; s <= g; ++s) {
+          const long s0 = static_cast<long>(s - 1) * n / g, s1 = static_cast<long>(s) * n / g;
+          for (long k = s0; k < s1; ++k) {
+            want_slab[order[k]] = s;
+            got_slab[got[k].p] = s;
+          }
+          differ += lo[s - 1] != (*c.keys)[order[s0] - 1];
+          differ += hi[s - 1] != (*c.keys)[order[s1 - 1] - 1];
+        }
+        EXPECT_EQ(differ, 0) << at;
+        EXPECT_TRUE(got_slab == want_slab) << at;
+      }
+    }
+  }
+  treeimpl::sort_task_min = task_min0;
+  omp_set_num_threads(threads0);
+}
+
 TEST(TreeBuildLimits, ALevelThatPairsNothingStopsTheRunWithItsList) {
   // Positions that are not numbers have no nearest entry: the build reports the list it could not
   // pair instead of looping.
