@@ -42,7 +42,7 @@ const bool tree_blocks_registered =
 namespace {
 
 // Levels with fewer nodes than this are laid out by the calling thread alone.
-constexpr int kParallelLevel = 1024;
+constexpr int kParallelLevel = 2048;
 
 // Storage of one thread. The arrays are reserved address space that costs nothing until a walk
 // touches it; a thread keeps its storage for the life of the process.

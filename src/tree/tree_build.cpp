@@ -156,7 +156,7 @@ inline long units(long n) { return (n + kUnit - 1) / kUnit; }
 
 // Levels shorter than this are built by the calling thread alone, after the team's region: the
 // upper levels of a tree are short, and sharing them would cost more than the work.
-constexpr long kParallelMin = 1024;
+constexpr long kParallelMin = 2048;
 
 // The team meets at several barriers per level, at each of which every thread waits for the
 // slowest: a team gets at most one thread per this many entries, so that a small build is not
