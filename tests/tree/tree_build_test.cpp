@@ -433,97 +433,108 @@ TEST(TreeBuildDeferred, ADueTreeIsTheTreeOfThePositionsItWasDueFor) {
   }
 }
 
-TEST(TreeBuildSorts, TheTeamSortOrdersAsTheIndexSortDoes) {
+// Key sets for the build's sorts, each with the index sort's order of its list positions:
+// distinct keys, the coordinates of a lattice, half equal then ascending, and descending keys.
+// The sorts hand parts of 64 keys or more to the team.
+struct TreeBuildSorts : ::testing::Test {
+  static constexpr int n = 20000;
+  struct KeySet {
+    std::string name;
+    std::vector<double> key;
+    bool ties;  // equal keys lie across the cuts between slabs
+    std::vector<int> order;
+  };
+  std::vector<KeySet> sets;
+  int threads0 = 0, task_min0 = 0;
+
+  void SetUp() override {
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u01(0.0, 1.0);
+    sets = {{"distinct", {}, false, {}}, {"lattice", {}, true, {}},
+            {"half equal", {}, true, {}}, {"descending", {}, false, {}}};
+    for (int p = 0; p < n; ++p) {
+      sets[0].key.push_back(u01(rng));
+      sets[1].key.push_back(0.25 * static_cast<int>(37 * u01(rng)));
+      sets[2].key.push_back(p < n / 2 ? 1.0 : static_cast<double>(p));
+      sets[3].key.push_back(n - p);
+    }
+    std::vector<int> identity(n);
+    for (int p = 0; p < n; ++p) identity[p] = p + 1;
+    for (KeySet& s : sets) {
+      s.order.resize(n);
+      indexx(n, identity.data(), s.key.data(), s.order.data());
+    }
+    threads0 = omp_get_max_threads();
+    task_min0 = treeimpl::sort_task_min;
+    treeimpl::sort_task_min = 64;
+  }
+  void TearDown() override {
+    treeimpl::sort_task_min = task_min0;
+    omp_set_num_threads(threads0);
+  }
+
+  // The keys of a set with their list positions, in list order.
+  static std::vector<treeimpl::SortKey> keys_of(const KeySet& s) {
+    std::vector<treeimpl::SortKey> k(n);
+    for (int p = 0; p < n; ++p) k[p] = {s.key[p], p + 1};
+    return k;
+  }
+  // Runs f in a single section of a team of the given size, as the build calls the sorts.
+  template <class F>
+  static void on_team(int threads, F f) {
+    omp_set_num_threads(threads);
+#pragma omp parallel
+#pragma omp single
+    f();
+  }
+};
+
+TEST_F(TreeBuildSorts, TheTeamSortOrdersAsTheIndexSortDoes) {
   // The build sorts each axis with its list positions, parts handed to the threads of a team; the
   // order must be the index sort's, ties included, or the slabs (and the tree) would change.
-  constexpr int n = 20000;
-  std::mt19937_64 rng(5);
-  std::uniform_real_distribution<double> u01(0.0, 1.0);
-  std::vector<double> distinct(n), tied(n), sorted(n);
-  for (int p = 0; p < n; ++p) {
-    distinct[p] = u01(rng);
-    tied[p] = 0.25 * static_cast<int>(37 * u01(rng));  // the coordinates of a lattice
-    sorted[p] = p < n / 2 ? 1.0 : static_cast<double>(p);
-  }
-  std::vector<int> identity(n);
-  for (int p = 0; p < n; ++p) identity[p] = p + 1;
-  const int threads0 = omp_get_max_threads();
-  const int task_min0 = treeimpl::sort_task_min;
-  treeimpl::sort_task_min = 64;
-  for (const std::vector<double>* keys : {&distinct, &tied, &sorted}) {
-    std::vector<int> want(n);
-    indexx(n, identity.data(), keys->data(), want.data());
+  for (const KeySet& s : sets) {
     for (int threads : {1, 4}) {
-      std::vector<treeimpl::SortKey> got(n);
-      for (int p = 0; p < n; ++p) got[p] = {(*keys)[p], p + 1};
-      omp_set_num_threads(threads);
-#pragma omp parallel
-#pragma omp single
-      treeimpl::sort_keys(got.data(), n);
+      std::vector<treeimpl::SortKey> got = keys_of(s);
+      on_team(threads, [&] { treeimpl::sort_keys(got.data(), n); });
       int differ = 0;
-      for (int p = 0; p < n; ++p) differ += got[p].p != want[p];
-      EXPECT_EQ(differ, 0) << threads << " threads";
+      for (int p = 0; p < n; ++p) differ += got[p].p != s.order[p];
+      EXPECT_EQ(differ, 0) << s.name << ", " << threads << " threads";
     }
   }
-  treeimpl::sort_task_min = task_min0;
-  omp_set_num_threads(threads0);
 }
 
-TEST(TreeBuildSorts, SlabsSelectedWithoutSortingAreTheSlabsOfTheIndexSort) {
+TEST_F(TreeBuildSorts, SlabsSelectedWithoutSortingAreTheSlabsOfTheIndexSort) {
   // The build only needs each key's slab of equal counts: a selection must give the slabs (and
-  // their smallest and largest keys) of indexx's order, or say that equal keys straddle a cut.
-  constexpr int n = 20000;
-  std::mt19937_64 rng(8);
-  std::uniform_real_distribution<double> u01(0.0, 1.0);
-  std::vector<double> distinct(n), tied(n), reversed(n);
-  for (int p = 0; p < n; ++p) {
-    distinct[p] = u01(rng);
-    tied[p] = 0.25 * static_cast<int>(37 * u01(rng));
-    reversed[p] = n - p;
-  }
-  std::vector<int> identity(n);
-  for (int p = 0; p < n; ++p) identity[p] = p + 1;
-  const int threads0 = omp_get_max_threads();
-  const int task_min0 = treeimpl::sort_task_min;
-  treeimpl::sort_task_min = 64;
-  struct Case {
-    const std::vector<double>* keys;
-    bool straddles;
-  };
-  for (const Case& c : {Case{&distinct, false}, Case{&tied, true}, Case{&reversed, false}}) {
-    std::vector<int> order(n);
-    indexx(n, identity.data(), c.keys->data(), order.data());
+  // their smallest and largest keys) of the index sort's order, or say that equal keys straddle a
+  // cut.
+  for (const KeySet& s : sets) {
     for (int g : {1, 7, 27}) {
       for (int threads : {1, 4}) {
-        std::vector<treeimpl::SortKey> got(n);
-        for (int p = 0; p < n; ++p) got[p] = {(*c.keys)[p], p + 1};
+        std::vector<treeimpl::SortKey> got = keys_of(s);
         std::vector<double> lo(g), hi(g);
-        omp_set_num_threads(threads);
         bool ok = false;
-#pragma omp parallel
-#pragma omp single
-        ok = treeimpl::select_slabs(got.data(), n, g, lo.data(), hi.data());
-        const std::string at = std::to_string(g) + " slabs, " + std::to_string(threads) + " threads";
-        EXPECT_EQ(ok, !c.straddles || g == 1) << at;
+        on_team(threads,
+                [&] { ok = treeimpl::select_slabs(got.data(), n, g, lo.data(), hi.data()); });
+        const std::string at =
+            s.name + ", " + std::to_string(g) + " slabs, " + std::to_string(threads) + " threads";
+        EXPECT_EQ(ok, !s.ties || g == 1) << at;
         if (!ok) continue;
         std::vector<int> want_slab(n + 1), got_slab(n + 1);
         int differ = 0;
-        for (int s = 1; s <= g; ++s) {
-          const long s0 = static_cast<long>(s - 1) * n / g, s1 = static_cast<long>(s) * n / g;
+        for (int c = 1; c <= g; ++c) {
+          const long s0 = static_cast<long>(c - 1) * n / g, s1 = static_cast<long>(c) * n / g;
           for (long k = s0; k < s1; ++k) {
-            want_slab[order[k]] = s;
-            got_slab[got[k].p] = s;
+            want_slab[s.order[k]] = c;
+            got_slab[got[k].p] = c;
           }
-          differ += lo[s - 1] != (*c.keys)[order[s0] - 1];
-          differ += hi[s - 1] != (*c.keys)[order[s1 - 1] - 1];
+          differ += lo[c - 1] != s.key[s.order[s0] - 1];
+          differ += hi[c - 1] != s.key[s.order[s1 - 1] - 1];
         }
         EXPECT_EQ(differ, 0) << at;
         EXPECT_TRUE(got_slab == want_slab) << at;
       }
     }
   }
-  treeimpl::sort_task_min = task_min0;
-  omp_set_num_threads(threads0);
 }
 
 TEST(TreeBuildLimits, ALevelThatPairsNothingStopsTheRunWithItsList) {
