@@ -128,12 +128,13 @@ struct Lanes {
   int width;
 };
 
+const Lanes kFourLanes{lanes4::cone_fractions, lanes4::chunk_geometry, lanes4::chunk_reach, 4};
+const Lanes kTwoLanes{lanes2::cone_fractions, lanes2::chunk_geometry, lanes2::chunk_reach, 2};
+const Lanes* chosen_lanes = nullptr;  // set by use_column_lanes
+
 const Lanes& lanes() {
-  static const Lanes l =
-      __builtin_cpu_supports("avx2")
-          ? Lanes{lanes4::cone_fractions, lanes4::chunk_geometry, lanes4::chunk_reach, 4}
-          : Lanes{lanes2::cone_fractions, lanes2::chunk_geometry, lanes2::chunk_reach, 2};
-  return l;
+  static const Lanes& widest = __builtin_cpu_supports("avx2") ? kFourLanes : kTwoLanes;
+  return chosen_lanes ? *chosen_lanes : widest;
 }
 
 FractionsFn cone_fractions_fn() { return lanes().fractions; }
@@ -228,6 +229,13 @@ void store_columns(int m, int n, int ns, const double* gas, const double* mol) {
 }
 
 }  // namespace
+
+bool use_column_lanes(int width) {
+  if (width == 4 && !__builtin_cpu_supports("avx2")) return false;
+  if (width != 0 && width != 2 && width != 4) return false;
+  chosen_lanes = width == 4 ? &kFourLanes : width == 2 ? &kTwoLanes : nullptr;
+  return true;
+}
 
 FractionsFn cone_fractions_of_width(int lanes) {
   if (lanes == 4) return __builtin_cpu_supports("avx2") ? lanes4::cone_fractions : nullptr;

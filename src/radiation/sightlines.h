@@ -155,4 +155,9 @@ using FractionsFn = void (*)(int n, const double* c, const double* h, double k, 
                              double* p, int* bad);
 FractionsFn cone_fractions_of_width(int lanes);
 
+// The whole column sum on `width` vector lanes (2 or 4) instead of the widest the processor runs
+// (0: back to the widest); false, with nothing changed, for a width it cannot run. Every width
+// gives the same columns bit for bit.
+bool use_column_lanes(int width);
+
 }  // namespace nubis

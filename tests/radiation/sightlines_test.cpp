@@ -715,11 +715,11 @@ void sum_both_ways(int m, int itime, int n, const ColumnSources& s, PArrayN<doub
   handed_over.push_back(std::move(h));
 }
 
-TEST(CondensedSphere, HandedOverSourcesGiveTheIndexedColumnsBitForBit) {
-  TableHome home;
-  const int n = 4000;
+// A centrally condensed set of n particles (Plummer-like, h growing outwards) with molecular
+// fractions that differ from particle to particle, a few point masses and slots that carry no
+// tree mass, its tree built with gravity on.
+void condensed_set(int n) {
   fresh(n);
-  load_committed(home);
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(0, 1);
   for (int k = 1; k <= n; ++k) {
@@ -739,17 +739,29 @@ TEST(CondensedSphere, HandedOverSourcesGiveTheIndexedColumnsBitForBit) {
   // Slots that carry no tree mass, as ghosts do.
   for (int k = 5; k <= n; k += 61) datums.igravmass(k) = 0;
   pack_tree_leaves(dum.dumxyzmh);
+}
+
+// Walks every third particle of 1 .. n in the groups a pass would form, with gravity.
+void walk_in_groups(int n) {
   std::vector<int> list;
   for (int k = 1; k <= n; k += 3) list.push_back(k);
   const int nlist = static_cast<int>(list.size());
   std::vector<int> members(nlist), first(nlist + 1);
   const int ngroups = group_walk_list(nlist, list.data(), members.data(), first.data());
-  set_column_density(sum_both_ways);
-  handed_over.clear();
   auto ignore = [](const TreeWalkResult&) {};
   for (int g = 0; g < ngroups; ++g)
     treef_group(members.data() + first[g], first[g + 1] - first[g], 0, n, n, dum.dumxyzmh, 0.5, 1,
                 ignore);
+}
+
+TEST(CondensedSphere, HandedOverSourcesGiveTheIndexedColumnsBitForBit) {
+  TableHome home;
+  const int n = 4000;
+  condensed_set(n);
+  load_committed(home);
+  set_column_density(sum_both_ways);
+  handed_over.clear();
+  walk_in_groups(n);
   const std::size_t grouped = handed_over.size();
   for (int k = 2; k <= n; k += 50) {
     double fx, fy, fz, epot;
@@ -766,6 +778,29 @@ TEST(CondensedSphere, HandedOverSourcesGiveTheIndexedColumnsBitForBit) {
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(nonzero, static_cast<int>(handed_over.size()) / 2);
+}
+
+// The column sum on two lanes (the build's baseline) and on four (AVX2) gives the same columns.
+TEST(CondensedSphere, EveryLaneWidthGivesTheSameColumns) {
+  TableHome home;
+  const int n = 3000;
+  condensed_set(n);
+  load_committed(home);
+  set_column_density(column_density);
+  std::vector<std::vector<float>> by_width;
+  for (int width : {2, 4}) {
+    if (!use_column_lanes(width)) continue;
+    for (int k = 1; k <= n; ++k) std::fill(colstore.at(k), colstore.at(k) + kColumnsPerSlot, 0.0f);
+    walk_in_groups(n);
+    by_width.emplace_back(colstore.at(1), colstore.at(n) + kColumnsPerSlot);
+  }
+  use_column_lanes(0);
+  set_column_density(nullptr);
+  typef.igrav = 0;
+  ASSERT_FALSE(by_width.empty());
+  const long zeros = std::count(by_width[0].begin(), by_width[0].end(), 0.0f);
+  EXPECT_GT(static_cast<long>(by_width[0].size()) - zeros, 10L * n) << "columns were summed";
+  for (const std::vector<float>& other : by_width) EXPECT_TRUE(other == by_width[0]);
 }
 
 // ---- update schedule -------------------------------------------------------------------------------
