@@ -4,7 +4,8 @@
 // stored neighbour lists come from the tree walk, as the density pass leaves them; slots are in
 // the order of a space-filling curve, as the tree orders them (`--random-order` keeps the
 // placement order instead). Prints wall time per pass and particle updates per second per thread
-// at each thread count, and the speed-up over one thread.
+// at each thread count, and the speed-up over one thread; on several threads also the processor
+// time of all threads, whose ratio to one thread's shows the loop's scaling on a busy machine.
 //
 //   force_bench [--random-order] [n ...]      particle counts (default 100000 1000000)
 //   threads: 1 and 8, or the list in NUBIS_BENCH_THREADS (e.g. "1 2 4 8"); passes timed per
@@ -146,13 +147,22 @@ double cpu_now() {
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
-double last_cpu = 0;
+// Processor time of every thread of the process: on several threads, the work of the pass plus
+// what the threads spend waiting for each other (spinning at barriers and locks, or the sharing
+// of cache lines); with OMP_WAIT_POLICY=passive the waits at barriers sleep and drop out.
+double process_cpu_now() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+double last_cpu = 0, last_process_cpu = 0;
 
 double force_pass(int n) {
-  const double t0 = now(), c0 = cpu_now();
+  const double t0 = now(), c0 = cpu_now(), p0 = process_cpu_now();
   forcei(1, n, n, curlist.listcurrent, 1.0, 0, n, n, dum.dumxyzmh, dum.dumvxyzu, f1.dvxyzu,
          dumderivi.dumrho, eosq.pr, eosq.vsound, dum.dumalpha, radtrans.ekcle, radgrad.dedxyz);
   last_cpu = cpu_now() - c0;
+  last_process_cpu = process_cpu_now() - p0;
   return now() - t0;
 }
 
@@ -175,25 +185,34 @@ int main(int argc, char** argv) {
   std::printf("force loop: uniform cube, %s slot order\n", random_order ? "random" : "Morton");
   for (int n : sizes) {
     setup(n, random_order);
-    double base = 0;
+    double base = 0, base_cpu = 0;
     for (int nt : threads) {
       omp_set_num_threads(nt);
       force_pass(n);  // warm-up: first touch of the packed records and lists
       int reps = std::max(3, static_cast<int>(2e6 / n));
       if (const char* r = std::getenv("NUBIS_BENCH_REPS")) reps = std::max(1, std::atoi(r));
-      std::vector<double> t, cpu;
+      std::vector<double> t, cpu, all;
       for (int r = 0; r < reps; ++r) {
         t.push_back(force_pass(n));
         cpu.push_back(last_cpu);
+        all.push_back(last_process_cpu);
       }
       std::sort(t.begin(), t.end());
       std::sort(cpu.begin(), cpu.end());
+      std::sort(all.begin(), all.end());
       const double best = t.front();
-      if (nt == threads.front()) base = best * nt;
+      if (nt == threads.front()) {
+        base = best * nt;
+        base_cpu = all.front();
+      }
       std::printf("%8d %3d threads  %9.4f s/pass  %10.0f particles/s/thread  speed-up %5.2f", n, nt,
                   best, n / (best * nt), base / best);
       // On one thread the processor time of the pass gives the rate without other programs.
       if (nt == 1) std::printf("   (cpu %10.0f particles/s)", n / cpu.front());
+      // On several, the processor time of all threads over that of one gives the speed-up the
+      // loop would reach with a core to each thread.
+      else std::printf("   (cpu of all threads %8.4f s/pass, speed-up on own cores %5.2f)", all.front(),
+                       nt * base_cpu / all.front());
       std::printf("\n");
       std::fflush(stdout);
     }

@@ -72,7 +72,6 @@ struct ForceWork {
   PArray<ForceRecord> pack{ext_idim2()};
   PArray<int> at{ext_idim2()};
   int at_ntot = -1, at_npart = -1;  // the slots `at` was made for (-1: none yet)
-  PArray<int> walk{[] { return idim2 + 2; }};  // stack of the tree walk
   PArray<std::uint32_t> packed{ext_idim2()};  // the pass that last packed each slot
   std::uint32_t pass = 0;
   PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
@@ -107,6 +106,22 @@ class GroupGuard {
 };
 
 PairKernel pair_kernel;
+
+// The parallel loops over entries hand out runs of consecutive positions, one run at a time under
+// the runtime schedule (so that OMP_SCHEDULE still governs them): neighbouring entries, which write
+// to neighbouring slots and take the locks of the same groups of ten, stay on one thread, and the
+// schedule is paid once per run, not once per entry. Called inside a parallel region.
+constexpr long kRun = 64;
+template <class Body>
+void each_in_runs(int first, int last, Body&& body) {
+  const long n = std::max(0, last - first + 1);
+  const long runs = (n + kRun - 1) / kRun;
+#pragma omp for schedule(runtime)
+  for (long u = 0; u < runs; ++u) {
+    const int end = static_cast<int>(std::min<long>(last, first + (u + 1) * kRun - 1));
+    for (int p = static_cast<int>(first + u * kRun); p <= end; ++p) body(p);
+  }
+}
 
 // Constants of one pass.
 struct ForcePass {
@@ -493,31 +508,77 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
   if (gas_i) ener1.dqvisc(i) += static_cast<float>(e.d);
 }
 
+// Calls visit(slot) for each particle below tree entry e, in the order of a depth-first walk
+// (daughter before her sibling). `stack` is the caller's scratch.
+template <class Visit>
+void each_particle_below(int e, int ntreepart, std::vector<int>& stack, Visit&& visit) {
+  stack.assign(1, e);
+  while (!stack.empty()) {
+    const int x = stack.back();
+    stack.pop_back();
+    if (x <= ntreepart) {
+      visit(x);
+      continue;
+    }
+    const int d = datums.daughter(x);
+    if (d == 0) continue;
+    if (const int sib = datums.sibling(d); sib != 0) stack.push_back(sib);
+    stack.push_back(d);
+  }
+}
+
 // Places the records of slots 1 .. ntot in the order in which a depth-first walk of the tree
 // meets them (slots outside the tree follow), and the imported slots after them; without a tree
-// over these slots, in slot order.
+// over these slots, in slot order. The top of the tree is opened level by level into subtrees
+// kept in walk order; the threads count the particles below each subtree, and then number them
+// from the subtree's first place.
 void place_records(int npart, int ntot, int nimported) {
-  int next = 0;
   const Parms& T = parms;
+  int next = 0;
   if (T.ntreepart == ntot && T.iroot >= 1 && ntot > 0) {
-    for (int s = 1; s <= ntot; ++s) work.at(s) = 0;
-    int* stack = work.walk.data();
-    int top = 0;
-    stack[top++] = T.iroot;
-    while (top > 0) {
-      const int e = stack[--top];
-      if (e <= T.ntreepart) {
-        work.at(e) = ++next;
-        continue;
+    constexpr std::size_t kSubtrees = 4096;
+    std::vector<int> top{T.iroot}, opened;
+    for (bool nodes = true; nodes && top.size() < kSubtrees;) {
+      nodes = false;
+      opened.clear();
+      for (const int e : top) {
+        if (e <= T.ntreepart) {
+          opened.push_back(e);
+          continue;
+        }
+        const int d = datums.daughter(e);
+        if (d == 0) continue;
+        opened.push_back(d);
+        if (const int sib = datums.sibling(d); sib != 0) opened.push_back(sib);
+        nodes = true;
       }
-      const int d = datums.daughter(e);
-      if (d == 0) continue;
-      const int sib = datums.sibling(d);
-      if (sib != 0) stack[top++] = sib;
-      stack[top++] = d;
+      top.swap(opened);
     }
-    for (int s = 1; s <= ntot; ++s)
-      if (work.at(s) == 0) work.at(s) = ++next;
+    const long nsub = static_cast<long>(top.size());
+    std::vector<int> first(top.size() + 1, 0);
+#pragma omp parallel
+    {
+      std::vector<int> stack;
+#pragma omp for schedule(static)
+      for (int s = 1; s <= ntot; ++s) work.at(s) = 0;
+#pragma omp for schedule(dynamic, 16)
+      for (long f = 0; f < nsub; ++f) {
+        int count = 0;
+        each_particle_below(top[f], T.ntreepart, stack, [&](int) { ++count; });
+        first[f + 1] = count;
+      }
+#pragma omp single
+      for (long f = 0; f < nsub; ++f) first[f + 1] += first[f];
+#pragma omp for schedule(dynamic, 16)
+      for (long f = 0; f < nsub; ++f) {
+        int place = first[f];
+        each_particle_below(top[f], T.ntreepart, stack, [&](int s) { work.at(s) = ++place; });
+      }
+    }
+    next = first[nsub];
+    if (next < ntot)
+      for (int s = 1; s <= ntot; ++s)
+        if (work.at(s) == 0) work.at(s) = ++next;
   } else {
     for (int s = 1; s <= ntot; ++s) work.at(s) = ++next;
   }
@@ -618,21 +679,22 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     return false;
   };
 
+  std::atomic<bool> empty_entry{false};  // some stored-list entry names no particle
+
 #pragma omp parallel
   {
     if (dense) {
 #pragma omp for schedule(static)
       for (int s = 1; s <= ntot + nimported; ++s) pack_slot(s);
     } else {
-#pragma omp for schedule(runtime)
-      for (int k = 1; k <= nlst_tot; ++k) {
+      each_in_runs(1, nlst_tot, [&](int k) {
         const int i = compact.icompactentry(3, k);
         if (i > 0 && claim(i)) pack_slot(i);
         const int n = compact.icompactentry(1, k);
         const int* nb = compact.listcompactneigh.data() + compact.icompactentry(2, k);
         for (int l = 0; l < n; ++l)
           if (claim(nb[l])) pack_slot(nb[l]);
-      }
+      });
     }
     if (dense) {
 #pragma omp for schedule(static)
@@ -643,7 +705,10 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
 #pragma omp for schedule(static)
     for (int k = 1; k <= nlst_tot; ++k) {
       const int i = compact.icompactentry(3, k);
-      if (i == 0) continue;  // an empty entry is reported by the pair loop below
+      if (i == 0) {  // reported by the pair loop below
+        empty_entry.store(true, std::memory_order_relaxed);
+        continue;
+      }
       work.entryof(i) = k;
       if (dense) work.byplace(work.at(i)) = k;
     }
@@ -652,17 +717,19 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     // entries share the records they read; over few, in list order.
     NeighStats st;
     if (dense) {
-#pragma omp for schedule(runtime)
-      for (int p = 1; p <= ntot + nimported; ++p)
+      each_in_runs(1, ntot + nimported, [&](int p) {
         if (const int k = work.byplace(p); k > 0)
           force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
+      });
+      if (empty_entry.load(std::memory_order_relaxed)) {
 #pragma omp single
-      for (int k = 1; k <= nlst_tot; ++k)
-        if (compact.icompactentry(3, k) == 0) fail.record(zero_entry_line(0, k, nlst_in), kScreen);
+        for (int k = 1; k <= nlst_tot; ++k)
+          if (compact.icompactentry(3, k) == 0) fail.record(zero_entry_line(0, k, nlst_in), kScreen);
+      }
     } else {
-#pragma omp for schedule(runtime)
-      for (int k = 1; k <= nlst_tot; ++k)
+      each_in_runs(1, nlst_tot, [&](int k) {
         force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
+      });
     }
 
 #pragma omp for schedule(static)
@@ -671,11 +738,10 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
       ener1.poten(i) = static_cast<float>(static_cast<double>(ener1.poten(i)) + work.potadd(i));
     }
     if (!fail.failed()) {
-#pragma omp for schedule(runtime)
-      for (int k = 1; k <= nlst_tot; ++k) {
+      each_in_runs(1, nlst_tot, [&](int k) {
         const int i = list(k);
         if (phase.iphase(i) == kPhaseGas) energ(ep, i, ntot, vxyzu, dvxyzu, xyzmh, rho);
-      }
+      });
     }
 #pragma omp critical(forcei_stats)
     {
