@@ -9,9 +9,12 @@
 // record stops the read. Such a failure is agreed between the processes before any further
 // collective operation: the lowest failing rank prints its one message and every process stops.
 #include <mpi.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -19,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -66,6 +70,42 @@ struct ReadFailure {
 [[noreturn]] void fail(std::string line) { throw ReadFailure{{std::move(line)}}; }
 
 void say(const std::string& line) { put_line(kScreen, line); }
+
+// Which pages of a range of memory are in memory (mincore). Looking at the values instead would
+// bring the pages in: a read of an untouched page takes memory too.
+class ResidentPages {
+ public:
+  ResidentPages(const void* first, const void* end)
+      : base_(reinterpret_cast<std::uintptr_t>(first) / page() * page()) {
+    const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(end);
+    if (b <= base_) return;
+    in_.resize((b - base_ + page() - 1) / page());
+    // Unknown residency counts as resident.
+    if (mincore(reinterpret_cast<void*>(base_), b - base_, in_.data()) != 0)
+      std::fill(in_.begin(), in_.end(), 1);
+  }
+  bool any() const {
+    return std::any_of(in_.begin(), in_.end(), [](unsigned char c) { return c & 1; });
+  }
+  // The page of p, inside the range, is in memory.
+  bool holds(const void* p) const { return in_[(reinterpret_cast<std::uintptr_t>(p) - base_) / page()] & 1; }
+
+ private:
+  static std::uintptr_t page() {
+    static const std::uintptr_t size = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    return size;
+  }
+  std::uintptr_t base_;
+  std::vector<unsigned char> in_;
+};
+
+// True for +0 (not -0, which a reader of the array could tell apart).
+template <class T>
+bool is_zero_bits(T v) {
+  using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  static_assert(sizeof(T) == sizeof(Bits));
+  return std::bit_cast<Bits>(v) == 0;
+}
 
 // A header value that the run divides by or compares with must be a number.
 void require_finite(const char* name, double value) {
@@ -170,16 +210,24 @@ class DumpRead {
            std::to_string(in_.length()) + " bytes, not " + std::to_string(count) +
            " values of " + std::to_string(class_width(cls)) + " bytes");
   }
-  // Reads `ntake` values of type T from the current record, store(j, value) for j = 1..ntake.
-  template <class T, class Store>
-  void take_values(long ntake, Store&& store) {
+  // Reads `ntake` values of type T from the current record in runs: run(j0, values, m) for the
+  // values j0 .. j0 + m - 1.
+  template <class T, class Run>
+  void take_runs(long ntake, Run&& run) {
     constexpr long kChunk = 8192;
     T buf[kChunk];
     for (long j0 = 1; j0 <= ntake; j0 += kChunk) {
       const long m = std::min(kChunk, ntake - j0 + 1);
       in_.get_array(buf, static_cast<std::size_t>(m));
-      for (long k = 0; k < m; ++k) store(j0 + k, buf[k]);
+      run(j0, static_cast<const T*>(buf), m);
     }
+  }
+  // Reads `ntake` values of type T from the current record, store(j, value) for j = 1..ntake.
+  template <class T, class Store>
+  void take_values(long ntake, Store&& store) {
+    take_runs<T>(ntake, [&](long j0, const T* v, long m) {
+      for (long k = 0; k < m; ++k) store(j0 + k, v[k]);
+    });
   }
   // One array of the taken block: tag, size check, the first `ntake` of its `length` values.
   template <class T, class Store>
@@ -187,6 +235,20 @@ class DumpRead {
     checktag(name);
     begin_values(name, cls, length);
     take_values<T>(ntake, std::forward<Store>(store));
+  }
+  // The same for an array that runs which never use it dump as zeros (radiation, chemistry,
+  // abundances), its value j going to *at(j): a zero whose destination page was never touched is
+  // not written, since that page reads zero already; left so, the page holds no memory.
+  template <class T, class At>
+  void take_array_sparing_zeros(std::string_view name, int cls, long length, long ntake, At&& at) {
+    checktag(name);
+    begin_values(name, cls, length);
+    take_runs<T>(ntake, [&](long j0, const T* v, long m) {
+      const ResidentPages resident(at(j0), at(j0 + m - 1) + 1);
+      const bool some = resident.any();
+      for (long k = 0; k < m; ++k)
+        if (!is_zero_bits(v[k]) || (some && resident.holds(at(j0 + k)))) *at(j0 + k) = v[k];
+    });
   }
 
   void check_counts(int group, const GroupCounts& g, bool taken);
@@ -517,7 +579,7 @@ void DumpRead::take_particles(const GroupCounts& g1) {
         {"abhpq", &abundances.abhpq},     {"abeq", &abundances.abeq},
         {"abco", &abundances.abco}};
     for (const auto& [name, a] : ab)
-      take_array<double>(name, kClassReal, L, n, [&](long j, double v) { (*a)(off + j) = v; });
+      take_array_sparing_zeros<double>(name, kClassReal, L, n, [&](long j) { return &(*a)(off + j); });
     consumed += kAbundanceReals;
   }
   skip_arrays(nums1[6] - consumed);
@@ -609,30 +671,31 @@ void DumpRead::take_radiation(const GroupCounts& g3) {
   skip_arrays(nums3[3]);
   static constexpr std::string_view kRad[] = {"Erad", "opacity", "Cv", "lambda", "EddingtonFactor"};
   for (int k = 1; k <= 5; ++k)
-    take_array<double>(kRad[k - 1], kClassReal, L, n,
-                       [&](long j, double v) { radtrans.ekcle(k, off + j) = v; });
+    take_array_sparing_zeros<double>(kRad[k - 1], kClassReal, L, n,
+                                     [&](long j) { return &radtrans.ekcle(k, off + j); });
   int consumed = 5;
   if (nums3[6] >= 7) {
-    take_array<double>("DustTemperature", kClassReal, L, n,
-                       [&](long j, double v) { raddust.dust(1, off + j) = v; });
-    take_array<double>("DustOpacity", kClassReal, L, n,
-                       [&](long j, double v) { raddust.dust(2, off + j) = v; });
+    take_array_sparing_zeros<double>("DustTemperature", kClassReal, L, n,
+                                     [&](long j) { return &raddust.dust(1, off + j); });
+    take_array_sparing_zeros<double>("DustOpacity", kClassReal, L, n,
+                                     [&](long j) { return &raddust.dust(2, off + j); });
     consumed = 7;
   }
   skip_arrays(nums3[6] - consumed);
   if (nums3[7] >= 9) {
     static constexpr std::string_view kChem[] = {"Cplus", "AtomicC", "CO"};
     for (int k = 1; k <= 3; ++k)
-      take_array<float>(kChem[k - 1], kClassReal4, L, n,
-                        [&](long j, float v) { chem.chem(k, off + j) = v; });
+      take_array_sparing_zeros<float>(kChem[k - 1], kClassReal4, L, n,
+                                      [&](long j) { return &chem.chem(k, off + j); });
     static constexpr std::string_view kIsr[] = {"HeatingISR", "Gphotoelectric", "Extinction",
                                                 "H2SelfShielding"};
     for (int k = 1; k <= 4; ++k)
-      take_array<float>(kIsr[k - 1], kClassReal4, L, n,
-                        [&](long j, float v) { extinc.heatingISR(k, off + j) = v; });
-    take_array<float>("H2Frac", kClassReal4, L, n, [&](long j, float v) { chem.h2frac(off + j) = v; });
-    take_array<float>("dH2dt", kClassReal4, L, n,
-                      [&](long j, float v) { chem.dh2dt(1, off + j) = v; });
+      take_array_sparing_zeros<float>(kIsr[k - 1], kClassReal4, L, n,
+                                      [&](long j) { return &extinc.heatingISR(k, off + j); });
+    take_array_sparing_zeros<float>("H2Frac", kClassReal4, L, n,
+                                    [&](long j) { return &chem.h2frac(off + j); });
+    take_array_sparing_zeros<float>("dH2dt", kClassReal4, L, n,
+                                    [&](long j) { return &chem.dh2dt(1, off + j); });
     skip_arrays(nums3[7] - 9);
   } else {
     skip_arrays(nums3[7]);

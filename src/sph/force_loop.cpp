@@ -6,6 +6,7 @@
 #include "common/storage.h"
 
 #include <omp.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
@@ -66,13 +67,18 @@ struct alignas(64) GroupLock {
   std::atomic<int> held{0};
 };
 
+// Scratch of the loop. The records, the stamps and the indexes by entry and place hold only for
+// one pass: their pages are given back after it (they read as zero again), so that they add
+// nothing to the memory held while the other passes of the step run. The layout `at` is kept.
+// Taking pages back costs a fault per page in the next pass; in pages of 2 MB that is a small
+// fraction of what it costs in pages of 4 kB.
 struct ForceWork {
   // The records in the order of a depth-first walk of the tree, so that neighbours lie close in
   // memory: the record of slot s is pack(at(s)).
   PArray<ForceRecord> pack{ext_idim2()};
   PArray<int> at{ext_idim2()};
   int at_ntot = -1, at_npart = -1;  // the slots `at` was made for (-1: none yet)
-  PArray<std::uint32_t> packed{ext_idim2()};  // the pass that last packed each slot
+  PArray<std::uint32_t> packed{ext_idim2()};  // the pass that packed each slot (0: none)
   std::uint32_t pass = 0;
   PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
   PArray<int> byplace{ext_idim2()};  // the entry whose record lies at each place (0: none)
@@ -81,6 +87,19 @@ struct ForceWork {
   // double precision and added to its single-precision potential once after the loop, so that
   // the order in which threads take its lock does not show in the potential.
   PArray<double> potadd{ext_idim()};
+  const void* large_pages = nullptr;  // the records for which large pages were asked
+
+  // Asks for large pages for the scratch given back after each pass (once per allocation).
+  void prefer_large_pages() {
+    if (large_pages == pack.data()) return;
+    auto advise = [](auto& a) { madvise(a.data(), a.bytes(), MADV_HUGEPAGE); };
+    advise(pack);
+    advise(packed);
+    advise(entryof);
+    advise(byplace);
+    advise(potadd);
+    large_pages = pack.data();
+  }
 };
 ForceWork work;
 
@@ -662,7 +681,9 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
                                          compact.icompactentry(1, nlst_tot)
                                    : 0;
   const bool dense = 2 * (listed + nlst_tot) >= ntot;
-  const std::uint32_t pass = ++work.pass;
+  work.prefer_large_pages();
+  if (++work.pass == 0) ++work.pass;  // 0 marks a slot not packed
+  const std::uint32_t pass = work.pass;
   // A pass over most slots lays the records out afresh along the tree; a pass over few keeps the
   // last layout while it covers the same slots.
   if (dense || work.at_ntot != ntot || work.at_npart != npart) place_records(npart, ntot, 0);
@@ -695,10 +716,6 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
         for (int l = 0; l < n; ++l)
           if (claim(nb[l])) pack_slot(nb[l]);
       });
-    }
-    if (dense) {
-#pragma omp for schedule(static)
-      for (int p = 1; p <= ntot + nimported; ++p) work.byplace(p) = 0;
     }
 #pragma omp for schedule(static)
     for (int k = 1; k <= nlst_end; ++k) work.potadd(list(k)) = 0.0;
@@ -752,6 +769,11 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
       total.nhsmall += st.nhsmall;
     }
   }
+  work.pack.zero();
+  work.packed.zero();
+  work.entryof.zero();
+  work.byplace.zero();
+  work.potadd.zero();
   fail.stop_if_failed();
   field_failure.stop_if_failed();
 

@@ -2,6 +2,7 @@
 // headers, missing optional values, absent optional arrays) and what it refuses.
 #include <cmath>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -467,6 +468,45 @@ TEST_F(DumpReader, AppendsASecondDump) {
   EXPECT_EQ(inactive.nlistinactive, 2);
   EXPECT_EQ(inactive.listinactive(2), 4 + 3);
   EXPECT_EQ(phase.iphase(inactive.listinactive(2)), -1);
+}
+
+// Pages of an array in memory (mincore: reading a value would bring its page in).
+template <class A>
+long resident_pages(const A& a) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((a.bytes() + page - 1) / page);
+  mincore(const_cast<void*>(static_cast<const void*>(a.data())), a.bytes(), in.data());
+  return std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+}
+
+// Radiation and chemistry arrays dumped as zeros read zero without taking the pages of their
+// slots; a zero read over a value already held replaces it, and non-zero values are stored.
+TEST_F(DumpReader, ZerosOfUnusedArraysLeaveTheirPagesUntouched) {
+  release_blocks();
+  set_particle_capacity(20000);
+  allocate_blocks();
+  const long n = 16384;
+  RawDump d = spec_dump(n);
+  RawGroup& g3 = d.blocks[0][2];
+  for (RawArray& a : g3.arrays) a.data.assign(a.data.size(), '\0');
+  // One held value, and one non-zero dumped value near the end.
+  radtrans.ekcle(3, 5) = 7.0;
+  std::string& dust = g3.arrays[find_array(g3, "DustTemperature")].data;
+  const double t = 12.5;
+  dust.replace(static_cast<std::size_t>(n - 1) * sizeof t, sizeof t, le(t));
+  read(d);
+  // The page that held the value, and the pages of the last run of dust values (the values are
+  // looked at after the pages: reading brings a page in).
+  EXPECT_LE(resident_pages(radtrans.ekcle), 1);
+  EXPECT_LE(resident_pages(raddust.dust), 8192 * 16 / sysconf(_SC_PAGESIZE) + 1);
+  EXPECT_EQ(resident_pages(chem.chem), 0);
+  EXPECT_EQ(resident_pages(extinc.heatingISR), 0);
+  EXPECT_EQ(resident_pages(chem.h2frac), 0);
+  EXPECT_EQ(resident_pages(chem.dh2dt), 0);
+  EXPECT_EQ(radtrans.ekcle(3, 5), 0.0);
+  EXPECT_EQ(raddust.dust(1, n), t);
+  EXPECT_EQ(raddust.dust(2, 1), 0.0);
+  EXPECT_EQ(chem.h2frac(n / 2), 0.0f);
 }
 
 // Every dump that cannot be read as it is meant ends the run with one message and status 65.
