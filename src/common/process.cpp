@@ -9,7 +9,6 @@ inline namespace blocks {
 Actio actio;
 Logun logun;
 Mpiall mpiall;
-Mpiblk mpiblk;
 Mpireq mpireq;
 Locks locks;
 }  // namespace blocks

@@ -31,11 +31,6 @@ struct Mpiall {
   int iproc = 0;    // rank of this process
 };
 
-// Block lengths of every indexed MPI datatype over a list of displacements: all ones.
-struct Mpiblk {
-  PArray<int> iblocklen{ext_idim()};
-};
-
 // Status of the last blocking receive or send-receive.
 struct Mpireq {
   MPI_Status istatus{};
@@ -55,7 +50,6 @@ inline namespace blocks {
 extern Actio actio;
 extern Logun logun;
 extern Mpiall mpiall;
-extern Mpiblk mpiblk;
 extern Mpireq mpireq;
 extern Locks locks;
 }  // namespace blocks

@@ -69,10 +69,9 @@ void program_main(int argc, char** argv) {
     quit(1);
   }
 
-  // The data blocks take their (untouched, zero) pages; block lengths of indexed types are 1.
+  // The data blocks take their (untouched, zero) pages. Indexed datatypes over lists of slots
+  // are built with one block length for every displacement, so no table of lengths is kept.
   allocate_blocks();
-  int* blocklen = mpiblk.iblocklen.data();
-  for (long i = 0; i < mpiblk.iblocklen.size(); ++i) blocklen[i] = 1;
 
   // One lock per ten particle slots, before any parallel region uses them.
   init_locks();
