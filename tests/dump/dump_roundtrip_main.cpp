@@ -1,8 +1,6 @@
-// Writes and reads dumps of the test fixture under MPI.
+// Writes and reads dumps of the test fixture under MPI, for the dump tests that run it under
+// mpirun.
 //
-//   dump_roundtrip roundtrip DIR          write rtp0001, read it back, check every value, write
-//                                         rtp0002 and compare the two files byte for byte; then
-//                                         add to the restored totals, write and read rtp0003
 //   dump_roundtrip write DIR NAME [VARIANT]  write the fixture as dump NAME; VARIANT small: a
 //                                         small dump (small-uniform: one gas mass everywhere,
 //                                         small-rankmass: one per process, small-gasless0:
@@ -18,14 +16,12 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "common/channels.h"
 #include "common/exit.h"
 #include "common/process.h"
-#include "dump_fixture.h"
+#include "dump_on_processes.h"
 
 using namespace nubis;
 using namespace nubis::blocks;
@@ -39,48 +35,8 @@ namespace {
   quit(1);
 }
 
-void write_dump(const std::string& name, bool full) {
-  tming.nfullevery = full ? 1 : 2;
-  recor.nsmalldump = 0;
-  files.dumpfiles(1) = name;
-  actio.what = "initial";  // keep the name as given
-  if (mpiall.iproc == 0) file();
-  wdump_wrapper(11);
-  // The writer returns on each process once its own block is out; the file is whole when all
-  // have returned.
-  MPI_Barrier(MPI_COMM_WORLD);
-}
-
-void read_dump(const std::string& name) {
-  int ierr = 0;
-  open_records_in(11, name);
-  rdump(11, ierr, 0);
-  close_channel(11);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-// The blocks a process holds after a read: its own, or with the bisection layout its own and the
-// one numproc further on.
 void verify_read(int nwriters, bool doubled) {
-  std::string err = verify_header(nwriters, doubled ? 0.0 : 0.25);
-  if (!doubled) {
-    err += verify_block(mpiall.iproc, nwriters, 0, 0, 0);
-    if (part.npart != block_plan(mpiall.iproc, nwriters).n) err += "npart\n";
-  } else {
-    const int a = mpiall.iproc, b = mpiall.iproc + mpiall.numproc;
-    const BlockPlan pa = block_plan(a, nwriters), pb = block_plan(b, nwriters);
-    err += verify_block(a, nwriters, 0, 0, 0);
-    err += verify_block(b, nwriters, pa.n, static_cast<int>(pa.dead.size()),
-                        static_cast<int>(pa.sinks.size()));
-    if (part.npart != pa.n + pb.n) err += "npart\n";
-    if (inactive.nlistinactive != static_cast<int>(pa.dead.size() + pb.dead.size()))
-      err += "nlistinactive\n";
-    if (ptmass.nptmass != static_cast<int>(pa.sinks.size() + pb.sinks.size())) err += "nptmass\n";
-  }
+  const std::string err = read_errors(nwriters, doubled);
   if (!err.empty()) mismatch(err);
 }
 
@@ -94,43 +50,13 @@ int main(int argc, char** argv) {
   set_particle_capacity(2000);
   allocate_blocks();
   if (argc < 3 || chdir(argv[2]) != 0) {
-    std::fprintf(stderr, "usage: dump_roundtrip roundtrip|write|read DIR [NAME] [small|b]\n");
+    std::fprintf(stderr, "usage: dump_roundtrip write|write7|read DIR [NAME] [small|b]\n");
     quit(1);
   }
   const std::string mode = argv[1];
   const int iproc = mpiall.iproc, numproc = mpiall.numproc;
 
-  if (mode == "roundtrip") {
-    fill_fixture(iproc, numproc);
-    write_dump("rtp0001", true);
-    clear_restored();
-    read_dump("rtp0001");
-    verify_read(numproc, false);
-    identity_order();
-    write_dump("rtp0002", true);
-    if (iproc == 0) {
-      const std::string a = slurp("rtp0001"), b = slurp("rtp0002");
-      if (a != b) {
-        std::size_t k = 0;
-        while (k < a.size() && k < b.size() && a[k] == b[k]) ++k;
-        mismatch("rtp0001 (" + std::to_string(a.size()) + " bytes) and rtp0002 (" +
-                 std::to_string(b.size()) + " bytes) differ from byte " + std::to_string(k) + "\n");
-      }
-    }
-    // Totals restored from a dump are counted once at the next dump, together with what each
-    // process has added since.
-    binary.nkill += iproc + 1;
-    binary.ptmassin += 0.25;
-    write_dump("rtp0003", true);
-    clear_restored();
-    read_dump("rtp0003");
-    if (binary.nkill != 3 * numproc + numproc * (numproc + 1) / 2 ||
-        binary.ptmassin != 1.75 * numproc)
-      mismatch("restored totals: nkill " + std::to_string(binary.nkill) + ", ptmassin " +
-               std::to_string(binary.ptmassin) + "\n");
-    if (iproc == 0)
-      std::printf("OK roundtrip %d processes, %zu bytes\n", numproc, slurp("rtp0001").size());
-  } else if (mode == "write" && argc >= 4) {
+  if (mode == "write" && argc >= 4) {
     const std::string variant = argc >= 5 ? argv[4] : "";
     fill_fixture(iproc, numproc);
     if (variant == "t0") gtime.gt = 0;

@@ -11,8 +11,6 @@
 //                                                  original compared bitwise with the restarted
 //                                                  one (matched by identifier), and every particle
 //                                                  of block b owned by process b
-//   restart_check balance <layout>                 any number of processes: the boundary searches
-//                                                  of maketransferlist and the destinations
 //
 // Exit status 0 when every check passes; each failure prints one line.
 #include <mpi.h>
@@ -311,119 +309,15 @@ int restart(const std::string& in, const std::string& out, char layout) {
   return failures;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The boundary searches: particles drawn independently along each axis, so that equal shares per
-// slab along every axis give nearly equal boxes.
-
-int balance(char layout) {
-  const int iproc = mpiall.iproc, numproc = mpiall.numproc;
-  std::mt19937_64 rng(977 + 13 * iproc);
-  std::normal_distribution<double> g(0.0, 1.0);
-  std::uniform_real_distribution<double> u(0.0, 1.0);
-  const int n = 400 + 37 * iproc;
-  part.npart = n;
-  int live = 0;
-  for (int i = 1; i <= n; ++i) {
-    part.xyzmh(1, i) = 3.0 + g(rng);
-    part.xyzmh(2, i) = -2.0 + 0.5 * g(rng);
-    part.xyzmh(3, i) = u(rng) * u(rng);
-    phase.iphase(i) = (i % 23 == 0) ? -1 : 0;
-    densi.rho(i) = static_cast<float>(u(rng));
-    if (phase.iphase(i) >= 0) ++live;
-  }
-  active.nactive = live;
-  int nactivetot = 0;
-  MPI_Allreduce(&live, &nactivetot, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-
-  if (layout == 'r' || layout == '1') {
-    // The densest gas particle, or the one sink, lies on the last process.
-    if (iproc == numproc - 1) {
-      densi.rho(5) = 50.0f;
-      part.xyzmh(1, 5) = 0.3;
-      part.xyzmh(2, 5) = 0.4;
-      part.xyzmh(3, 5) = -0.5;
-      if (layout == '1') {
-        phase.iphase(5) = 1;
-        ptmass.nptmass = 1;
-        ptmass.listpm(1) = 5;
-      }
-    }
-    ptmass.nptmasstot = layout == '1' ? 1 : 0;
-    mpireal.rhorecentre = 10.0;
-  }
-
-  std::vector<int> nsendproc(static_cast<std::size_t>(numproc)), idest(static_cast<std::size_t>(n));
-  for (int round = 0; round < 2; ++round) {
-    if (round == 1 && layout == 'c') {
-      // The second balance starts from the cuts of the first: move some particles first.
-      for (int i = 1; i <= n; i += 3) part.xyzmh(1, i) += 0.5;
-    }
-    maketransferlist(n, nsendproc, idest, part.xyzmh, phase.iphase);
-    int sum = 0;
-    for (int p = 0; p < numproc; ++p) sum += nsendproc[static_cast<std::size_t>(p)];
-    check(sum == live, "nsendproc does not count every live particle");
-    for (int i = 1; i <= n; ++i) {
-      const int d = idest[static_cast<std::size_t>(i - 1)];
-      if (phase.iphase(i) < 0) {
-        check(d == -1, "a removed particle has a destination");
-      } else {
-        const double xyz[3] = {part.xyzmh(1, i), part.xyzmh(2, i), part.xyzmh(3, i)};
-        check(d == classify(layout, xyz, 0), "destination differs from classify");
-      }
-    }
-    std::vector<int> global(static_cast<std::size_t>(numproc));
-    MPI_Allreduce(nsendproc.data(), global.data(), numproc, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-    check(mpiint.nactivetot == nactivetot || (layout != 'b' && layout != 'c'), "nactivetot");
-
-    if (layout == 'b') {
-      // Every plane halves its box: every process receives an equal share.
-      const int target = nactivetot / numproc;
-      for (int p = 0; p < numproc; ++p)
-        check(std::abs(global[static_cast<std::size_t>(p)] - target) <= numproc,
-              "bisection share of process " + std::to_string(p) + ": " +
-                  std::to_string(global[static_cast<std::size_t>(p)]) + " for " + std::to_string(target));
-    }
-    if (layout == 'c') {
-      // Along every axis the slabs between the cuts hold equal shares.
-      for (int k = 1; k <= 3; ++k) {
-        const int ns = mpiarri.nsplitc(k);
-        for (int j = 1; j <= ns; ++j) {
-          int mine = 0;
-          for (int i = 1; i <= n; ++i) {
-            if (phase.iphase(i) < 0) continue;
-            const double c = part.xyzmh(k, i);
-            const bool above = j == 1 || c >= mpiarrr.xsplitc(j - 1, k);
-            const bool below = j == ns || c < mpiarrr.xsplitc(j, k);
-            if (above && below) ++mine;
-          }
-          int slab = 0;
-          MPI_Allreduce(&mine, &slab, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-          check(std::abs(slab - nactivetot / ns) <= 2,
-                "axis " + std::to_string(k) + " slab " + std::to_string(j) + " holds " +
-                    std::to_string(slab) + " of " + std::to_string(nactivetot));
-        }
-      }
-      check(!balfirst.ifirst, "ifirst cleared");
-    }
-    if (layout == 'r' || layout == '1') {
-      check(mpireal.centrempi(1) == 0.3 && mpireal.centrempi(2) == 0.4 && mpireal.centrempi(3) == -0.5,
-            "the centre moved to the densest particle or the sink");
-    }
-  }
-  int all = failures;
-  MPI_Allreduce(&failures, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-  return all;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::printf("usage: restart_check write|restart|compare|balance ...\n");
+    std::printf("usage: restart_check write|restart|compare ...\n");
     return 2;
   }
   const std::string mode = argv[1];
-  const bool parallel = mode == "restart" || mode == "balance" || mode == "write";
+  const bool parallel = mode == "restart" || mode == "write";
   if (parallel) {
     MPI_Init(&argc, &argv);
     MPI_Comm_rank(MPI_COMM_WORLD, &mpiall.iproc);
@@ -444,8 +338,6 @@ int main(int argc, char** argv) {
     result = restart(argv[2], argv[3], layout);
   } else if (mode == "compare" && argc == 5) {
     result = compare(argv[2], argv[3], layout);
-  } else if (mode == "balance" && argc == 3) {
-    result = balance(layout);
   } else {
     std::printf("unknown mode or arguments\n");
     result = 2;

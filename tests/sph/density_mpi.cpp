@@ -1,21 +1,18 @@
 // The density and divergence passes on several processes, run under mpirun.
 //
-//   density_mpi agree [threads]
-//                       One random cloud (the same on every process), spread over the processes in
-//                       three ways: all on rank 0, in slabs of x, and dealt out in turn so that
-//                       every process has neighbours everywhere. Each way must give every particle
-//                       the smoothing length, density, neighbour number, gravity, divergence, curl
-//                       and softening term of the first, and the same sink candidate; the stored
-//                       lists of all processes together hold every neighbour once. The cloud
-//                       again with every smoothing length started far too small and a few
-//                       inactive particles just beyond its edge, alone on the last rank: that
-//                       rank has no active particle and finds neighbours for the others' only in
-//                       a later iteration, and must give the answers of the all-on-rank-0 run.
-//                       Prints "OK agree <n> processes".
-//   density_mpi fail [threads]
-//                       The cloud in slabs with one lone particle far away on the last rank: the
-//                       pass fails after its last iteration and every process stops. Prints
-//                       "NOT STOPPED" if the pass returns.
+// DensityOnProcesses: one random cloud (the same on every process), spread over the processes in
+// three ways: all on rank 0, in slabs of x, and dealt out in turn so that every process has
+// neighbours everywhere. Each way must give every particle the smoothing length, density,
+// neighbour number, gravity, divergence, curl and softening term of the first, and the same sink
+// candidate; the stored lists of all processes together hold every neighbour once. The cloud
+// again with every smoothing length started far too small and a few inactive particles just
+// beyond its edge, alone on the last rank: that rank has no active particle and finds neighbours
+// for the others' only in a later iteration, and must give the answers of the all-on-rank-0 run.
+// The passes run on two threads per process on one and two processes, on one beyond.
+//
+// DensityStops (run alone, see CMakeLists.txt): the cloud in slabs with one lone particle far
+// away on the last rank: the pass fails after its last iteration and every process stops.
+#include <gtest/gtest.h>
 #include <mpi.h>
 #include <omp.h>
 
@@ -23,14 +20,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "common/channels.h"
-#include "common/exit.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -45,8 +40,9 @@
 #include "tree/ghost.h"
 #include "tree/tree.h"
 
-using namespace nubis;
+namespace nubis {
 
+using namespace blocks;
 namespace {
 
 constexpr int kParticles = 1500;
@@ -146,6 +142,7 @@ void fresh_blocks() {
   const int threads = omp_get_max_threads();
   denstest::fresh_storage(4 * kParticles);
   omp_set_num_threads(threads);
+  logun.iprint = kScreen;
   typef.igrav = 1;
   btree.tolbtree = 0.05;
   rbnd.rmax = 100;
@@ -269,10 +266,8 @@ Outcome gather(const std::vector<int>& ids) {
   return o;
 }
 
-// Differences beyond rounding between a layout and the reference, as lines ("" when none).
-std::string compare(const Outcome& ref, const Outcome& got, const char* layout) {
-  std::string out;
-  char line[256];
+// Differences beyond rounding between a layout and the reference, as test failures (on rank 0).
+void expect_same(const Outcome& ref, const Outcome& got, const char* layout) {
   // Scales: densities and smoothing lengths are compared relatively, the signed fields against
   // their largest magnitude over the cloud.
   double scale[kValues] = {};
@@ -281,6 +276,7 @@ std::string compare(const Outcome& ref, const Outcome& got, const char* layout) 
       const double a = ref.values[static_cast<std::size_t>(g) * kValues + v];
       if (!std::isnan(a)) scale[v] = std::max(scale[v], std::fabs(a));
     }
+  int reported = 0;
   for (int g = 0; g < kParticles; ++g)
     for (int v = 0; v < kValues; ++v) {
       const double a = ref.values[static_cast<std::size_t>(g) * kValues + v];
@@ -288,81 +284,59 @@ std::string compare(const Outcome& ref, const Outcome& got, const char* layout) 
       if (std::isnan(a) && std::isnan(b)) continue;
       const bool relative = v <= 3;
       const double tol = relative ? 1e-4 * std::fabs(a) : 1e-4 * scale[v];
-      if (std::isnan(a) || std::isnan(b) || std::fabs(a - b) > tol) {
-        std::snprintf(line, sizeof line, "MISMATCH %s: particle %d %s %.9g against %.9g\n", layout,
-                      g, kNames[v], b, a);
-        if (out.size() < 2000) out += line;
-      }
+      if ((std::isnan(a) || std::isnan(b) || std::fabs(a - b) > tol) && ++reported <= 20)
+        ADD_FAILURE() << layout << ": particle " << g << " " << kNames[v] << " " << b
+                      << " against " << a;
     }
-  if (got.stored != got.neighbours) {
-    std::snprintf(line, sizeof line, "MISMATCH %s: stored lists hold %ld neighbours, not %ld\n",
-                  layout, got.stored, got.neighbours);
-    out += line;
+  EXPECT_EQ(got.stored, got.neighbours) << layout << ": neighbours in the stored lists";
+  EXPECT_EQ(got.candidate, ref.candidate) << layout << ": sink candidate";
+}
+
+// Two threads per process up to two processes, one beyond (at most four cores in all).
+void set_threads() { omp_set_num_threads(mpiall.numproc <= 2 ? 2 : 1); }
+
+TEST(DensityOnProcesses, EveryLayoutGivesTheAnswersOfOneProcess) {
+  set_threads();
+  const std::vector<Body> bodies = cloud(false);
+  std::vector<int> ids = place(bodies, Layout::AllOnZero);
+  run_passes(part.npart);
+  const Outcome ref = gather(ids);
+  if (mpiall.iproc == 0) {
+    EXPECT_EQ(ref.stored, ref.neighbours) << "reference: neighbours in the stored lists";
+    EXPECT_GE(ref.candidate, 0) << "reference: a sink candidate";
   }
-  if (got.candidate != ref.candidate) {
-    std::snprintf(line, sizeof line, "MISMATCH %s: sink candidate %d, not %d\n", layout,
-                  got.candidate, ref.candidate);
-    out += line;
+  for (Layout l : {Layout::Slabs, Layout::Dealt}) {
+    ids = place(bodies, l);
+    run_passes(part.npart);
+    const Outcome got = gather(ids);
+    if (mpiall.iproc == 0) expect_same(ref, got, l == Layout::Slabs ? "slabs" : "dealt");
   }
-  return out;
+}
+
+TEST(DensityOnProcesses, ARankWithoutActiveParticlesFindsNeighboursInALaterIteration) {
+  set_threads();
+  const std::vector<Body> late = late_cloud();
+  ASSERT_TRUE(out_of_first_reach(late)) << "the group is within a starting reach";
+  std::vector<int> ids = place(late, Layout::AllOnZero);
+  run_passes(part.npart);
+  const Outcome late_ref = gather(ids);
+  ids = place(late, Layout::Late);
+  run_passes(part.npart);
+  const Outcome got = gather(ids);
+  // The last rank found neighbours for particles of the others after all, and imported them.
+  int imported = mpiall.iproc == mpiall.numproc - 1 ? mpiint.inumbertotal : 0;
+  MPI_Allreduce(MPI_IN_PLACE, &imported, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
+  if (mpiall.iproc != 0) return;
+  expect_same(late_ref, got, "late");
+  if (mpiall.numproc > 1) EXPECT_GT(imported, 0) << "the last rank imported nothing";
+}
+
+TEST(DensityStops, ALoneParticleStopsEveryProcess) {
+  omp_set_num_threads(1);
+  place(cloud(true), Layout::Slabs);  // the lone particle lies in the last slab
+  run_passes(part.npart);
+  ADD_FAILURE() << "the pass returned";
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  int provided = 0;
-  MPI_Init_thread(&argc, &argv, MPI_THREAD_FUNNELED, &provided);
-  MPI_Comm_rank(MPI_COMM_WORLD, &mpiall.iproc);
-  MPI_Comm_size(MPI_COMM_WORLD, &mpiall.numproc);
-  logun.iprint = kScreen;
-  const std::string mode = argc > 1 ? argv[1] : "";
-  omp_set_num_threads(argc > 2 ? std::max(1, std::atoi(argv[2])) : 1);
-
-  if (mode == "agree") {
-    const std::vector<Body> bodies = cloud(false);
-    std::vector<int> ids = place(bodies, Layout::AllOnZero);
-    run_passes(part.npart);
-    const Outcome ref = gather(ids);
-    std::string bad;
-    if (mpiall.iproc == 0 && (ref.stored != ref.neighbours || ref.candidate < 0))
-      bad += "MISMATCH reference: stored lists or candidate\n";
-    for (Layout l : {Layout::Slabs, Layout::Dealt}) {
-      ids = place(bodies, l);
-      run_passes(part.npart);
-      const Outcome got = gather(ids);
-      if (mpiall.iproc == 0) bad += compare(ref, got, l == Layout::Slabs ? "slabs" : "dealt");
-    }
-    const std::vector<Body> late = late_cloud();
-    ids = place(late, Layout::AllOnZero);
-    run_passes(part.npart);
-    const Outcome late_ref = gather(ids);
-    ids = place(late, Layout::Late);
-    run_passes(part.npart);
-    const Outcome got = gather(ids);
-    // The last rank found neighbours for particles of the others after all, and imported them.
-    int imported = mpiall.iproc == mpiall.numproc - 1 ? mpiint.inumbertotal : 0;
-    MPI_Allreduce(MPI_IN_PLACE, &imported, 1, MPI_INT, MPI_MAX, MPI_COMM_WORLD);
-    if (mpiall.iproc == 0) {
-      bad += compare(late_ref, got, "late");
-      if (mpiall.numproc > 1 && imported == 0)
-        bad += "MISMATCH late: the last rank imported nothing\n";
-      if (!out_of_first_reach(late)) bad += "MISMATCH late: the group is within a starting reach\n";
-    }
-    if (mpiall.iproc == 0) {
-      if (bad.empty())
-        std::printf("OK agree %d processes\n", mpiall.numproc);
-      else
-        std::printf("%s", bad.c_str());
-    }
-  } else if (mode == "fail") {
-    place(cloud(true), Layout::Slabs);  // the lone particle lies in the last slab
-    run_passes(part.npart);
-    std::printf("NOT STOPPED %d\n", mpiall.iproc);
-  } else {
-    std::fprintf(stderr, "usage: density_mpi agree|fail\n");
-    quit(1);
-  }
-  std::fflush(stdout);
-  MPI_Finalize();
-  return 0;
-}
+}  // namespace nubis

@@ -7,10 +7,13 @@
 // the import (every record of the radiative, evolved-alpha run), the refresh, the return of
 // accelerations, du/dt and potentials (announcements arrive in any order), and the ring of sinks.
 //
-// Usage: exchange_mpi [overflow]; rank 0 prints "OK exchange <n> processes". With "overflow"
-// rank 0's ghosts fill its slots up to idim2 - 2, and the run must stop with the room check's line.
+// ExchangeStops.RoomCheck fills rank 0's slots with ghosts up to idim2 - 2, so that the import
+// has no room: the run must stop with the room check's line (run alone, see CMakeLists.txt).
+// Checks never return early: every process must reach each exchange, or the others would wait.
+#include <gtest/gtest.h>
 #include <mpi.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -25,18 +28,13 @@
 #include "common/particles.h"
 #include "common/process.h"
 #include "common/sph_state.h"
+#include "common/storage.h"
 #include "sph/exchange.h"
 
-using namespace nubis;
+namespace nubis {
 
+using namespace blocks;
 namespace {
-
-int fail(const std::string& what) {
-  std::printf("MISMATCH rank %d: %s\n", mpiall.iproc, what.c_str());
-  std::fflush(stdout);
-  MPI_Abort(MPI_COMM_WORLD, 1);
-  return 1;
-}
 
 int own_count(int r) { return r == 2 ? 0 : 10 + r; }
 int sinks_of(int r) { return r == 1 ? 2 : r == 3 ? 1 : 0; }
@@ -84,29 +82,23 @@ bool same_record(int s, int r, int i, bool late) {
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &mpiall.iproc);
-  MPI_Comm_size(MPI_COMM_WORLD, &mpiall.numproc);
-  const bool overflow = argc > 1 && std::string(argv[1]) == "overflow";
+// The particles, send lists and receive counts of this process; returns ntot (with `no_room`,
+// rank 0's slots filled with ghosts up to idim2 - 2).
+int prepare(bool no_room) {
   set_particle_capacity(64);
-  allocate_blocks();
+  reset_blocks();
   logun.iprint = kScreen;
   typef.ivisc = 7;
   cgas.encal = "r";
 
   const int me = mpiall.iproc, np = mpiall.numproc;
   const int npart = own_count(me);
-  const int ntot = overflow && me == 0 ? static_cast<int>(idim2) - 2 : npart + 2;
   for (int i = 1; i <= npart; ++i) {
     fill(me, i, false);
     sort.iorder(i) = npart + 1 - i;  // identifiers lie in reverse slot order
     unique.iunique(npart + 1 - i) = ident(me, i);
   }
 
-  // Send lists and the counts of what arrives here.
   mpilog.lsendany = 0;
   mpiint.maxnneighsentback = 0;
   mpiint.inumofreturns = 0;
@@ -122,6 +114,13 @@ int main(int argc, char** argv) {
     mpiarri.irecvfrom[ks] = ships(k, me) ? 1 : 0;
     mpiint.inumofreturns += mpiarri.irecvfrom[ks];
   }
+  return no_room && me == 0 ? static_cast<int>(idim2) - 2 : npart + 2;
+}
+
+TEST(ExchangeOnProcesses, ImportRefreshReturnAndSinksCarryEveryRecord) {
+  const int ntot = prepare(false);
+  const int me = mpiall.iproc, np = mpiall.numproc;
+  const int npart = own_count(me);
 
   {
     ExchangeRecords types;
@@ -134,33 +133,30 @@ int main(int argc, char** argv) {
       if (!ships(r, me)) continue;
       ++b;
       const std::vector<int> l = shipped(r, me);
-      if (mpiarri.iprocbatch(b) != r || mpiarri.istartbatch(b) != s ||
-          mpiarri.nrecvbatch(b) != static_cast<int>(l.size()))
-        return fail("batch record of rank " + std::to_string(r));
+      EXPECT_EQ(mpiarri.iprocbatch(b), r) << "batch " << b;
+      EXPECT_EQ(mpiarri.istartbatch(b), s) << "batch of rank " << r;
+      EXPECT_EQ(mpiarri.nrecvbatch(b), static_cast<int>(l.size())) << "batch of rank " << r;
       for (int i : l) {
-        if (!same_record(static_cast<int>(s), r, i, false))
-          return fail("imported record of particle " + std::to_string(i) + " of rank " +
-                      std::to_string(r));
+        EXPECT_TRUE(same_record(static_cast<int>(s), r, i, false))
+            << "imported record of particle " << i << " of rank " << r;
         ++s;
       }
     }
-    if (mpiint.inumbertotal != s - ntot - 1) return fail("inumbertotal");
+    EXPECT_EQ(mpiint.inumbertotal, s - ntot - 1);
     int sends = 0;
     for (int k = 0; k < np; ++k) sends += ships(me, k) ? 1 : 0;
-    if (mpiint.inumofsends != sends) return fail("inumofsends");
+    EXPECT_EQ(mpiint.inumofsends, sends);
     for (long q = ntot + 1; q < s; ++q) sort.iorder(q) = static_cast<int>(q);
 
     // Refresh after an energy update.
     for (int i = 1; i <= npart; ++i) fill(me, i, true);
     refresh_imported(types, ntot, dum.dumvxyzu, radtrans.ekcle);
-    b = 0;
     s = ntot + 1;
     for (int r = 0; r < np; ++r) {
       if (!ships(r, me)) continue;
       for (int i : shipped(r, me))
-        if (!same_record(static_cast<int>(s++), r, i, true))
-          return fail("refreshed record of particle " + std::to_string(i) + " of rank " +
-                      std::to_string(r));
+        EXPECT_TRUE(same_record(static_cast<int>(s++), r, i, true))
+            << "refreshed record of particle " << i << " of rank " << r;
     }
   }
 
@@ -189,10 +185,8 @@ int main(int argc, char** argv) {
         }
     }
     for (int c = 1; c <= 4; ++c)
-      if (f1.dvxyzu(c, i) != want[c])
-        return fail("returned derivative of particle " + std::to_string(i));
-    if (ener1.poten(i) != static_cast<float>(want[0]))
-      return fail("returned potential of particle " + std::to_string(i));
+      EXPECT_EQ(f1.dvxyzu(c, i), want[c]) << "returned derivative " << c << " of particle " << i;
+    EXPECT_EQ(ener1.poten(i), static_cast<float>(want[0])) << "returned potential of particle " << i;
   }
 
   // Sinks: every process ends with every sink, its own first.
@@ -204,25 +198,29 @@ int main(int argc, char** argv) {
     const double rec[5] = {static_cast<double>(me), static_cast<double>(k), 7.0, 0.5, 0.1};
     for (int c = 1; c <= 5; ++c) dum.dumxyzmh(c, k) = rec[c - 1];
   }
-  if (ptmass.nptmasstot > 0) {
-    replicate_sinks(dum.dumxyzmh, ntot);
-    std::set<std::pair<int, int>> seen;
-    for (int k = 1; k <= ptmass.nptmasslocal; ++k) {
-      const long slot = ptmass.listpm(k);
-      if (k <= ptmass.nptmass && slot != k) return fail("own sinks first");
-      if (k > ptmass.nptmass && slot <= 2L * ntot + mpiint.inumbertotal + 2)
-        return fail("received sink slot");
-      seen.emplace(static_cast<int>(dum.dumxyzmh(1, slot)),
-                   static_cast<int>(dum.dumxyzmh(2, slot)));
-    }
-    std::set<std::pair<int, int>> all;
-    for (int r = 0; r < np; ++r)
-      for (int k = 1; k <= sinks_of(r); ++k) all.emplace(r, k);
-    if (seen != all) return fail("sink set");
+  if (ptmass.nptmasstot == 0) return;
+  replicate_sinks(dum.dumxyzmh, ntot);
+  std::set<std::pair<int, int>> seen;
+  for (int k = 1; k <= ptmass.nptmasslocal; ++k) {
+    const long slot = ptmass.listpm(k);
+    if (k <= ptmass.nptmass) EXPECT_EQ(slot, k) << "own sinks first";
+    if (k > ptmass.nptmass) EXPECT_GT(slot, 2L * ntot + mpiint.inumbertotal + 2) << "received sink " << k;
+    seen.emplace(static_cast<int>(dum.dumxyzmh(1, slot)), static_cast<int>(dum.dumxyzmh(2, slot)));
   }
-
-  MPI_Barrier(MPI_COMM_WORLD);
-  if (me == 0) std::printf("OK exchange %d processes\n", np);
-  MPI_Finalize();
-  return 0;
+  std::set<std::pair<int, int>> all;
+  for (int r = 0; r < np; ++r)
+    for (int k = 1; k <= sinks_of(r); ++k) all.emplace(r, k);
+  EXPECT_EQ(seen, all);
 }
+
+TEST(ExchangeStops, RoomCheck) {
+  const int ntot = prepare(true);
+  ExchangeRecords types;
+  import_particles(types, ntot, dum.dumalpha, radtrans.ekcle);
+  // The others may have their imports done before rank 0 stops the run: they wait for it.
+  if (mpiall.iproc == 0) ADD_FAILURE() << "the import went on without room for its particles";
+  MPI_Barrier(MPI_COMM_WORLD);
+}
+
+}  // namespace
+}  // namespace nubis

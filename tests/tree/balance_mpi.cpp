@@ -1,6 +1,5 @@
-// The load-balancing exchange on several MPI processes.
-//
-//   balance_check <layout> <workdir>
+// The load-balancing exchange on several MPI processes, with the sector layout and with the
+// bisection planes.
 //
 // Rank 0 writes a dump whose particles (gas, solids, sinks and dead slots) all sit in its own
 // block while the other blocks are empty; every process reads its block back, so the particles are
@@ -14,7 +13,7 @@
 //   3. past time zero a balance rebuilds the bins and the ghosts and leaves the tree due, made by
 //      the next build over particles and ghosts;
 //   4. with the sphere layout everything gathers on process 0 and the others end empty.
-// Prints "OK balance" on rank 0 when every check passes; each failure prints one line.
+#include <gtest/gtest.h>
 #include <mpi.h>
 
 #include <algorithm>
@@ -43,20 +42,12 @@
 #include "tree/domain.h"
 #include "tree/ghost.h"
 #include "tree/tree.h"
+#include "support/mpi_work_dir.h"
 
-using namespace nubis;
-using namespace nubis::blocks;
+namespace nubis {
 
+using namespace blocks;
 namespace {
-
-int failures = 0;
-
-void check(bool ok, const std::string& what) {
-  if (!ok) {
-    ++failures;
-    if (failures <= 20) std::printf("CHECK FAILED (rank %d): %s\n", mpiall.iproc, what.c_str());
-  }
-}
 
 constexpr int kN = 300;
 
@@ -254,23 +245,22 @@ void check_local(char layout) {
     if (phase.iphase(i) == -1) continue;
     ++live;
     const double xyz[3] = {part.xyzmh(1, i), part.xyzmh(2, i), part.xyzmh(3, i)};
-    check(classify(layout, xyz, 0) == mpiall.iproc, "slot " + std::to_string(i) + " on the wrong process");
-    check(sort.isort(sort.iorder(i)) == i, "isort(iorder(i)) != i at " + std::to_string(i));
+    EXPECT_TRUE(classify(layout, xyz, 0) == mpiall.iproc) << "slot " + std::to_string(i) + " on the wrong process";
+    EXPECT_TRUE(sort.isort(sort.iorder(i)) == i) << "isort(iorder(i)) != i at " + std::to_string(i);
   }
-  check(active.nactive == live, "nactive " + std::to_string(active.nactive) + " live " + std::to_string(live));
+  EXPECT_TRUE(active.nactive == live) << "nactive " + std::to_string(active.nactive) + " live " + std::to_string(live);
   for (int k = 1; k <= inactive.nlistinactive; ++k) {
     const int s = inactive.listinactive(k);
-    check(s >= 1 && s <= npart && phase.iphase(s) == -1, "listinactive entry " + std::to_string(k));
+    EXPECT_TRUE(s >= 1 && s <= npart && phase.iphase(s) == -1) << "listinactive entry " + std::to_string(k);
   }
   for (int k = 1; k <= ptmass.nptmass; ++k) {
     const int s = ptmass.listpm(k);
-    check(s >= 1 && s <= npart && is_sink(phase.iphase(s)) && ptmass.listrealpm(s) == k,
-          "sink " + std::to_string(k) + " at slot " + std::to_string(s));
+    EXPECT_TRUE(s >= 1 && s <= npart && is_sink(phase.iphase(s)) && ptmass.listrealpm(s) == k) << "sink " + std::to_string(k) + " at slot " + std::to_string(s);
   }
   int sinks_here = 0;
   for (int i = 1; i <= npart; ++i)
     if (is_sink(phase.iphase(i))) ++sinks_here;
-  check(sinks_here == ptmass.nptmass, "sink particles and sink list disagree");
+  EXPECT_TRUE(sinks_here == ptmass.nptmass) << "sink particles and sink list disagree";
 }
 
 std::vector<std::string> slots_here() {
@@ -279,12 +269,22 @@ std::vector<std::string> slots_here() {
   return s;
 }
 
-int run(char layout) {
+class Balance : public ::testing::TestWithParam<char> {};
+
+TEST_P(Balance, EveryParticleOnItsProcessWithItsCarriedArrays) {
+  const char layout = GetParam();
+  set_particle_capacity(4096);
+  reset_blocks();
+  init_locks();
+  settings(layout);
+  test::enter_fresh_dir(std::string("balance_") + layout + "_np" + std::to_string(mpiall.numproc));
   const int iproc = mpiall.iproc;
   build_fixture();
   gtime.gt = 0;
   dtmaxin.dtmaxin = stepopt.dtmax;
-  files.dumpfiles(1) = "bal0001";
+  // A dump name of the layout's own: a run never overwrites the dump it read.
+  const std::string dump = std::string("ba") + layout + "0001";
+  files.dumpfiles(1) = dump;
   if (iproc == 0) file();
   wdump_wrapper(11);
   MPI_Barrier(MPI_COMM_WORLD);
@@ -292,12 +292,12 @@ int run(char layout) {
   part.npart = 0;
   ptmass.nptmass = 0;
   inactive.nlistinactive = 0;
-  open_records_in(11, "bal0001");
+  open_records_in(11, dump);
   int ierr = 0;
   rdump_wrapper(11, ierr, 0);
   close_channel(11);
-  check(ierr == 0, "dump read");
-  check(iproc == 0 ? part.npart == kN : part.npart == 0, "the dump puts every particle on rank 0");
+  EXPECT_TRUE(ierr == 0) << "dump read";
+  EXPECT_TRUE(iproc == 0 ? part.npart == kN : part.npart == 0) << "the dump puts every particle on rank 0";
   fill_carried();
 
   const auto before = live_particles();
@@ -311,32 +311,32 @@ int run(char layout) {
   check_local(layout);
   const auto after = live_particles();
   const auto sinks_after = sinks();
-  check(ptmass.nptmasstot == tot_before, "nptmasstot changed");
+  EXPECT_TRUE(ptmass.nptmasstot == tot_before) << "nptmasstot changed";
   if (iproc == 0) {
-    check(before.size() == static_cast<std::size_t>(kN - 4), "live particles before");
-    check(after == before, "particles or their carried arrays changed in the exchange");
-    check(sinks_after == sinks_before, "sink records changed in the exchange");
-    check(sinks_before.size() == 3, "three sinks");
-    check(totals(after) == totals(before), "mass or momentum changed");
+    EXPECT_TRUE(before.size() == static_cast<std::size_t>(kN - 4)) << "live particles before";
+    EXPECT_TRUE(after == before) << "particles or their carried arrays changed in the exchange";
+    EXPECT_TRUE(sinks_after == sinks_before) << "sink records changed in the exchange";
+    EXPECT_TRUE(sinks_before.size() == 3) << "three sinks";
+    EXPECT_TRUE(totals(after) == totals(before)) << "mass or momentum changed";
   }
   int moved_here = part.npart;
   int everyone = 0;
   MPI_Allreduce(&moved_here, &everyone, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-  if (layout != 's') check(iproc == 0 || part.npart > 0, "a process received nothing");
+  if (layout != 's') EXPECT_TRUE(iproc == 0 || part.npart > 0) << "a process received nothing";
 
   // 2. A second balance moves nothing.
   const std::vector<std::string> slots = slots_here();
   const int npart_before = part.npart, nlist_before = inactive.nlistinactive;
   balance();
-  check(part.npart == npart_before && inactive.nlistinactive == nlist_before, "second balance changed counts");
-  check(slots_here() == slots, "second balance moved particles");
+  EXPECT_TRUE(part.npart == npart_before && inactive.nlistinactive == nlist_before) << "second balance changed counts";
+  EXPECT_TRUE(slots_here() == slots) << "second balance moved particles";
 
   // 3. Past time zero: steps restart at 0 in their bins; ghosts of the sphere; the tree.
   gtime.gt = 0.75;
   typef.ibound = 3;
   rbnd.rmax = 1.0;
   balance();
-  check(slots_here().size() == slots.size(), "third balance changed the particle count");
+  EXPECT_TRUE(slots_here().size() == slots.size()) << "third balance changed the particle count";
   int live = 0;
   for (int i = 1; i <= part.npart; ++i) {
     if (phase.iphase(i) == -1) continue;
@@ -345,12 +345,11 @@ int run(char layout) {
     const int b = static_cast<int>(std::lround(std::log2(static_cast<double>(s))));
     bool listed = false;
     for (int n = 1; n <= timeextra.nlstbins(b); ++n) listed = listed || timeextra.listbins(n, b) == i;
-    check(listed && timei.it0(i) == 0 && timei.it1(i) == s / 2 && timeextra.it2(i) == s,
-          "bins of slot " + std::to_string(i));
+    EXPECT_TRUE(listed && timei.it0(i) == 0 && timei.it1(i) == s / 2 && timeextra.it2(i) == s) << "bins of slot " + std::to_string(i);
   }
   int binned = 0;
   for (int b = 1; b <= nbinmax; ++b) binned += timeextra.nlstbins(b);
-  check(binned == live, "every live particle in one bin");
+  EXPECT_TRUE(binned == live) << "every live particle in one bin";
   int want_ghosts = 0;
   for (int i = 1; i <= part.npart; ++i) {
     if (phase.iphase(i) != 0) continue;
@@ -359,46 +358,27 @@ int run(char layout) {
     const double h = part.xyzmh(5, i);
     if ((1 - 2 * h) * (1 - 2 * h) < r2 && r2 < (1 - 0.001 * h) * (1 - 0.001 * h)) ++want_ghosts;
   }
-  check(ghost.nghost == want_ghosts, "ghosts " + std::to_string(ghost.nghost) + " for " + std::to_string(want_ghosts));
-  check(tree_build_due(), "tree left due");
+  EXPECT_TRUE(ghost.nghost == want_ghosts) << "ghosts " + std::to_string(ghost.nghost) + " for " + std::to_string(want_ghosts);
+  EXPECT_TRUE(tree_build_due()) << "tree left due";
   build_due_tree();
-  check(!tree_build_due() && parms.ntreepart == part.npart + ghost.nghost,
-        "tree over particles and ghosts");
+  EXPECT_TRUE(!tree_build_due() && parms.ntreepart == part.npart + ghost.nghost)
+      << "tree over particles and ghosts";
 
   // 4. The sphere layout gathers everything on process 0.
   mpichar.mpitype = "s";
   balance();
   check_local('s');
-  check(iproc == 0 || part.npart - inactive.nlistinactive == 0, "a particle left outside process 0");
+  EXPECT_TRUE(iproc == 0 || part.npart - inactive.nlistinactive == 0) << "a particle left outside process 0";
   const auto gathered = live_particles();
   if (iproc == 0) {
-    check(gathered.size() == before.size(), "particles lost gathering on process 0");
-    check(totals(gathered) == totals(before), "mass or momentum changed gathering on process 0");
+    EXPECT_TRUE(gathered.size() == before.size()) << "particles lost gathering on process 0";
+    EXPECT_TRUE(totals(gathered) == totals(before)) << "mass or momentum changed gathering on process 0";
   }
-  int all = failures;
-  MPI_Allreduce(&failures, &all, 1, MPI_INT, MPI_SUM, MPI_COMM_WORLD);
-  return all;
 }
+
+// d: sectors about the centre; b: bisection planes of equal counts.
+INSTANTIATE_TEST_SUITE_P(Layouts, Balance, ::testing::Values('d', 'b'),
+                         [](const auto& info) { return std::string(1, info.param); });
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  MPI_Init(&argc, &argv);
-  MPI_Comm_rank(MPI_COMM_WORLD, &mpiall.iproc);
-  MPI_Comm_size(MPI_COMM_WORLD, &mpiall.numproc);
-  if (argc != 2) {
-    std::printf("usage: balance_check <layout>\n");
-    MPI_Finalize();
-    return 2;
-  }
-  set_particle_capacity(4096);
-  allocate_blocks();
-  init_locks();
-  settings(argv[1][0]);
-  const int result = run(argv[1][0]);
-  std::fflush(stdout);
-  if (mpiall.iproc == 0 && result == 0) std::printf("OK balance %s %d processes\n", argv[1], mpiall.numproc);
-  std::fflush(stdout);
-  MPI_Finalize();
-  return result == 0 ? 0 : 1;
-}
+}  // namespace nubis
