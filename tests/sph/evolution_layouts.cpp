@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -80,41 +79,6 @@ Evolved evolve(const std::string& start, int np, bool gravity) {
   return run;
 }
 
-// Largest differences of one layout's end state from the reference, each on its own scale.
-struct Differences {
-  double position = 0;  // |dr| / radius of the sphere
-  double velocity = 0;  // |dv| / largest speed
-  double energy = 0;    // |du| / u
-  double h = 0;         // |dh| / h
-};
-
-Differences compare(const Snapshot& ref, const Snapshot& end) {
-  std::map<std::int64_t, std::size_t> at;
-  double radius = 0, vmax = 0;
-  for (std::size_t i = 0; i < ref.size(); ++i) {
-    at[ref.id[i]] = i;
-    radius = std::max(radius, std::hypot(ref.x[i], ref.y[i], ref.z[i]));
-    vmax = std::max(vmax, std::hypot(ref.vx[i], ref.vy[i], ref.vz[i]));
-  }
-  Differences d;
-  for (std::size_t i = 0; i < end.size(); ++i) {
-    const auto found = at.find(end.id[i]);
-    if (found == at.end()) {
-      ADD_FAILURE() << "particle " << end.id[i] << " is not in the one-process run";
-      continue;
-    }
-    const std::size_t k = found->second;
-    const double dr = std::hypot(end.x[i] - ref.x[k], end.y[i] - ref.y[k], end.z[i] - ref.z[k]);
-    const double dv =
-        std::hypot(end.vx[i] - ref.vx[k], end.vy[i] - ref.vy[k], end.vz[i] - ref.vz[k]);
-    d.position = std::max(d.position, dr / radius);
-    d.velocity = std::max(d.velocity, dv / vmax);
-    d.energy = std::max(d.energy, std::abs(end.u[i] - ref.u[k]) / ref.u[k]);
-    d.h = std::max(d.h, std::abs(end.h[i] - ref.h[k]) / ref.h[k]);
-  }
-  return d;
-}
-
 struct Case {
   const char* name;
   bool gravity;
@@ -135,7 +99,7 @@ TEST_P(Layouts, SameParticlesAfterFiveFullStepsOnTwoAndFourProcesses) {
   const Snapshot& last = ref.dumps.back();
   ASSERT_GT(first.size(), 2000u);
   // The sphere has moved: a comparison of unmoved particles would prove nothing.
-  ASSERT_GT(compare(first, last).position, 1e-3);
+  ASSERT_GT(differences(first, last).position, 1e-3);
 
   for (int np : {2, 4}) {
     const Evolved run = evolve(start, np, c.gravity);
@@ -144,7 +108,7 @@ TEST_P(Layouts, SameParticlesAfterFiveFullStepsOnTwoAndFourProcesses) {
     const Snapshot& end = run.dumps.back();
     ASSERT_EQ(end.size(), last.size()) << np << " processes";
     EXPECT_EQ(end.time, last.time) << np << " processes";
-    const Differences d = compare(last, end);
+    const Differences d = differences(last, end);
     std::printf("%s, %d processes: position %.2e velocity %.2e energy %.2e h %.2e\n", c.name, np,
                 d.position, d.velocity, d.energy, d.h);
     EXPECT_LT(d.position, c.bound.position) << np << " processes";

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "dump/dump_parse.h"
@@ -39,6 +41,33 @@ Snapshot read_snapshot(const std::string& path) {
     }
   }
   return s;
+}
+
+Differences differences(const Snapshot& ref, const Snapshot& end) {
+  std::map<std::int64_t, std::size_t> at;
+  double radius = 0, vmax = 0;
+  for (std::size_t i = 0; i < ref.size(); ++i) {
+    at[ref.id[i]] = i;
+    radius = std::max(radius, std::hypot(ref.x[i], ref.y[i], ref.z[i]));
+    vmax = std::max(vmax, std::hypot(ref.vx[i], ref.vy[i], ref.vz[i]));
+  }
+  Differences d;
+  for (std::size_t i = 0; i < end.size(); ++i) {
+    const auto found = at.find(end.id[i]);
+    if (found == at.end()) {
+      ADD_FAILURE() << "particle " << end.id[i] << " is not in the reference run";
+      continue;
+    }
+    const std::size_t k = found->second;
+    const double dr = std::hypot(end.x[i] - ref.x[k], end.y[i] - ref.y[k], end.z[i] - ref.z[k]);
+    const double dv =
+        std::hypot(end.vx[i] - ref.vx[k], end.vy[i] - ref.vy[k], end.vz[i] - ref.vz[k]);
+    d.position = std::max(d.position, dr / radius);
+    d.velocity = std::max(d.velocity, dv / vmax);
+    d.energy = std::max(d.energy, std::abs(end.u[i] - ref.u[k]) / ref.u[k]);
+    d.h = std::max(d.h, std::abs(end.h[i] - ref.h[k]) / ref.h[k]);
+  }
+  return d;
 }
 
 ProblemRun run_problem(const std::string& name, const std::string& tag, int np, int threads) {

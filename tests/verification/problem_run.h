@@ -21,6 +21,17 @@ struct Snapshot {
 
 Snapshot read_snapshot(const std::string& path);
 
+// Largest differences of a run's end state from a reference state, particles matched by
+// identifier, each on its own scale. A particle missing from the reference is a test failure.
+struct Differences {
+  double position = 0;  // |dr| / largest radius from the origin in the reference
+  double velocity = 0;  // |dv| / largest speed in the reference
+  double energy = 0;    // |du| / u
+  double h = 0;         // |dh| / h
+};
+
+Differences differences(const Snapshot& ref, const Snapshot& end);
+
 struct ProblemRun {
   std::string dir;                 // where the run lives
   std::vector<std::string> dumps;  // every dump, the set-up's first, in order

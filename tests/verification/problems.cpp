@@ -116,17 +116,25 @@ INSTANTIATE_TEST_SUITE_P(ThermalVariables, Energy, ::testing::ValuesIn(kCollapse
 // ---------------------------------------------------------------------------------------------
 // A rigidly rotating isothermal sphere (about 2000 particles, rotation at 0.3 of break-up)
 // through 5 full steps: the same particles on every count of processes and threads, and total
-// momentum and angular momentum kept.
+// momentum and angular momentum kept. A layout is a count of processes x threads with how closely
+// its particles must end where one process of one thread puts them: positions relative to the
+// radius of the sphere, velocities relative to the largest speed.
 struct Layout {
   int processes, threads;
+  double position, velocity;
 };
 
-// Positions and velocities after 5 full steps agree to the rounding of sums taken in another
-// order, which single-precision storage (densities, pressures, sound speeds) can lift to about
-// 1e-7 relative per step; measured on 8 threads: 3e-17. Momentum and angular momentum change
-// through the tree's approximate gravity, which is not exactly pairwise:
-// measured 7.8e-6 of M v_rot and 7.5e-6 of Lz.
-constexpr double kSameParticles = 1e-6;         // absolute, positions and velocities of order 1
+// Threads of one process share one tree and one set of neighbours: only partial sums are taken in
+// another order, which single-precision storage (densities, pressures, sound speeds) can lift to
+// about 1e-7 relative per step; measured on 8 threads: 3e-17. Each of several processes builds
+// the gravity tree of its own particles, and whether a node is opened (tolerance 0.5) depends on
+// which particles it holds: the gravity then differs by the accuracy of the tree approximation,
+// and the particles agree only to that; measured on 2 and 4 processes: positions 4.4e-5 of the
+// radius, velocities 8.3e-4 and 7.9e-4 of the largest speed.
+const Layout kLayouts[] = {{1, 8, 1e-6, 1e-6}, {2, 1, 1e-4, 3e-3}, {4, 1, 1e-4, 3e-3}};
+
+// Momentum and angular momentum change through the tree's approximate gravity, which is not
+// exactly pairwise: measured 7.8e-6 of M v_rot and 7.5e-6 of Lz.
 constexpr double kMomentumDrift = 1e-4;         // |P| relative to M v_rot at the edge
 constexpr double kAngularMomentumDrift = 1e-4;  // relative change of Lz
 
@@ -146,17 +154,11 @@ Totals totals(const Snapshot& s) {
   return t;
 }
 
-// The layouts compared with one process of one thread.
-const Layout kLayouts[] = {{1, 8}};
-
 TEST(Rotating, SameParticlesAndConservedMomentaOnEveryLayout) {
   const ProblemRun reference = run_problem("rotating", "reference", 0, 1);
   ASSERT_EQ(reference.dumps.size(), 6u) << "the set-up's dump and one per full step";
   const Snapshot start = read_snapshot(reference.dumps.front());
   const Snapshot ref = read_snapshot(reference.dumps.back());
-  std::map<std::int64_t, std::size_t> at;
-  for (std::size_t i = 0; i < ref.size(); ++i) at[ref.id[i]] = i;
-
   // Momenta of the reference run.
   const Totals t0 = totals(start), t1 = totals(ref);
   const double mass = std::accumulate(start.m.begin(), start.m.end(), 0.0);
@@ -176,18 +178,11 @@ TEST(Rotating, SameParticlesAndConservedMomentaOnEveryLayout) {
     const Snapshot end = read_snapshot(run.dumps.back());
     ASSERT_EQ(end.size(), ref.size()) << name;
     EXPECT_EQ(end.time, ref.time) << name;
-    double worst = 0;
-    for (std::size_t i = 0; i < end.size(); ++i) {
-      const auto j = at.find(end.id[i]);
-      ASSERT_NE(j, at.end()) << name << ": particle " << end.id[i] << " not in the reference run";
-      const std::size_t k = j->second;
-      for (const auto& [a, b] : {std::pair{end.x[i], ref.x[k]}, {end.y[i], ref.y[k]},
-                                 {end.z[i], ref.z[k]}, {end.vx[i], ref.vx[k]},
-                                 {end.vy[i], ref.vy[k]}, {end.vz[i], ref.vz[k]}})
-        worst = std::max(worst, std::abs(a - b));
-    }
-    std::printf("%s: largest difference from 1 x 1 %.3e\n", name.c_str(), worst);
-    EXPECT_LT(worst, kSameParticles) << name;
+    const Differences d = differences(ref, end);
+    std::printf("%s: largest differences from 1 x 1: position %.3e velocity %.3e\n", name.c_str(),
+                d.position, d.velocity);
+    EXPECT_LT(d.position, c.position) << name;
+    EXPECT_LT(d.velocity, c.velocity) << name;
   }
 }
 
