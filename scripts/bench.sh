@@ -5,8 +5,8 @@
 # of full steps on every layout of processes x threads, once with global steps (the full step
 # below every particle's own step, so all particles move together) and once with individual
 # steps (a full step of 0.05 free-fall times, the particles spread over several bins). Per run it
-# prints the particle updates per second per core (updates summed over the substeps of the
-# report's "Moved" counts, divided by the wall time of the steps and by processes x threads),
+# prints the particle updates per second per core (updates of all processes, divided by the wall
+# time of the steps and by processes x threads),
 # the share of each phase of the step from the program's timing table, and the peak resident
 # memory per particle.
 #
@@ -86,13 +86,20 @@ stop_time() {
   awk -v s="$steps" '$2 == "Max" && $3 == "Timestep" && NF == 3 { printf "%.10E\n", (s - 0.5) * $1 }' "$1/params"
 }
 
-# Sums over every full step of the report the program's timing lines (minutes), the "Moved"
-# counts and the step wall times, and prints one row of the table.
+# Sums over every full step of the report the program's timing lines (minutes) and the particle
+# updates, and prints one row of the table. The updates come from the time-step table that
+# process 0 writes after every full step: its "All Types" column counts the particles of all
+# processes in each bin, and a particle in bin j moves 2^j times in a full step. (The "Moved" lines
+# would not do: process 0 writes only its own count, and at most eight substeps of a full step.)
+# With global steps every particle is in bin 0 and the count is exact; with individual steps each
+# particle counts in the bin where it ends the full step.
 row() {
   local report=$1 n=$2 mode=$3 layout=$4 cores=$5 wall=$6 rss_kb=$7 np=$8
   awk -v n="$n" -v mode="$mode" -v layout="$layout" -v cores="$cores" -v wall="$wall" \
       -v rss="$rss_kb" -v np="$np" '
-    /Moved/                 { moved += $NF }
+    /^Timestep distribution/ { table = 1; next }
+    table && NF == 6 && $1 ~ /^[0-9]+$/ && $2 ~ /E/ { moved += $3 * 2 ^ $1; next }
+    table && !/^Bin /       { table = 0 }
     /^ time used  :/        { used += $4 }
     /^ insulate     time:/  { tree += $3 }
     /^ densityi     time:/  { dens += $3 }
