@@ -34,8 +34,9 @@ namespace nubis::denstest {
 
 using namespace nubis::blocks;
 
-// Fresh zero-filled storage for `capacity` particles, the kernel and units, one thread, and the
-// option and bookkeeping blocks a pass reads set to a plain isothermal run without gravity.
+// Fresh zero-filled storage for `capacity` particles (slots in their own order), the kernel and
+// units, one thread, and the option and bookkeeping blocks a pass reads set to a plain isothermal
+// run without gravity.
 inline void fresh_storage(long capacity) {
   omp_set_num_threads(1);
   release_blocks();
@@ -67,6 +68,9 @@ inline void fresh_storage(long capacity) {
   outneigh = Outneigh{};
   mpiint = Mpiint{};
   gradh::walk_form = gradh::WalkForm::OncePerPass;
+  // Every slot holds the particle of its own number, as after the sort at the start of a run:
+  // identifiers are read through it (iunique(iorder(i))).
+  for (long i = 1; i <= idim2; ++i) sort.iorder(i) = static_cast<int>(i);
 }
 
 // Sends the report channel to a file of the test's own folder; returns its path.

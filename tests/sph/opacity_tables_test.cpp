@@ -205,6 +205,7 @@ TEST_F(StandInTables, RadiativeRunStartsWithThem) {
   logun.iprint = 6;
   part.npart = 1;
   phase.iphase(1) = 0;
+  sort.iorder(1) = 1;
   part.xyzmh(4, 1) = 1;
   cgas.encal = "r";
   rbnd.iopmodel = 12;  // the low-temperature table, the dust law, the metallicity tables, the band
