@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds nubis and runs the whole test suite. With NUBIS_CHECKED_TESTS=1
-# it then builds the checked variant (address and undefined-behaviour sanitizers, bounds-checked
-# particle arrays) and runs the unit tests under it, so memory errors and undefined behaviour fail
-# the run. The checked run stays out of the default command until the out-of-range slot accesses
-# it reports in the density pass, the planet radius and the stand-in table start are mended.
+# Installs what is missing, builds nubis and runs the whole test suite, then builds the checked
+# variant (address and undefined-behaviour sanitizers, bounds-checked particle arrays) and runs the
+# unit tests under it, so memory errors and undefined behaviour fail the run.
+# NUBIS_CHECKED_TESTS=0 leaves the checked variant out.
 set -euo pipefail
 root_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root_dir/scripts/setup.sh"
 cd "$build_dir"
 ctest --output-on-failure -j"$(nproc)" --timeout 1500
 
-[ "${NUBIS_CHECKED_TESTS:-0}" = 1 ] || exit 0
+if [ "${NUBIS_CHECKED_TESTS:-1}" = 0 ]; then exit 0; fi
 
 checked_dir=${NUBIS_CHECKED_BUILD_DIR:-$root_dir/build-checked}
 cmake -S "$root_dir" -B "$checked_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNUBIS_CHECKED=ON >/dev/null
