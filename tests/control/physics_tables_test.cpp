@@ -268,7 +268,7 @@ using test::GasFile;
 using test::GasTablePipes;
 using test::kGasFiles;
 
-TEST_F(PhysicsTables, GasTableFilesWrittenInTheDocumentedLayout) {
+TEST_F(PhysicsTables, GasTableFilesWrittenInTheirFixedLayout) {
   for (const GasFile& f : kGasFiles)
     for (long i = 1; i <= f.cols; ++i)
       for (long j = 1; j <= f.rows; ++j) (*f.table)(j, i) = f.value(j, i);

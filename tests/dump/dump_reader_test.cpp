@@ -157,7 +157,7 @@ class DumpReader : public ::testing::Test {
 
 // ---------------------------------------------------------------------------------------------
 
-TEST_F(DumpReader, ReadsTheDocumentedLayout) {
+TEST_F(DumpReader, ReadsTheDumpLayout) {
   const std::string out = read(spec_dump());
   EXPECT_EQ(part.npart, 4);
   EXPECT_EQ(part.xyzmh(1, 3), 3.25);

@@ -154,7 +154,7 @@ TEST(Classify, IsATotalPartitionOfSpaceForEveryLayoutAndProcessCount) {
   }
 }
 
-TEST(Classify, DocumentedEdgesOfTheSectorLayouts) {
+TEST(Classify, EdgesOfTheSectorLayouts) {
   fresh_blocks(64);
   set_centre();
   mpichar.mpitype = "d";
