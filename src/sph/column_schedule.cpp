@@ -7,6 +7,7 @@
 #include "common/sph_state.h"
 #include "radiation/sightlines.h"
 #include "radiation/stop.h"
+#include "sph/parallel_runs.h"
 
 namespace nubis {
 
@@ -27,7 +28,8 @@ void rebase_column_time(int i) {
 void column_density_schedule(int itime, int ntot) {
   const int n = curlist.ncurrent2;
 #pragma omp parallel for schedule(runtime)
-  for (int k = 1; k <= n; ++k) {
+  for (long u = 0; u < run_count(1, n); ++u)
+  for (const int k : run_positions(u, 1, n)) {
     const int i = curlist.listcurrent(k);
     if (!is_gas(phase.iphase(i))) continue;
     int& next = extinc2.icolumnnext(i);

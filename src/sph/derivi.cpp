@@ -15,6 +15,7 @@
 #include "sph/eos.h"
 #include "sph/exchange.h"
 #include "sph/force_loop.h"
+#include "sph/parallel_runs.h"
 #include "sph/radiation_staging.h"
 
 namespace nubis {
@@ -117,30 +118,27 @@ void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>&
         ass(1, nlst_end, list, dt, itime, npart, ntot, xyzmh, vxyzu, ekcle, dumderivi.dumrho,
             radgrad.dedxyz, alpha);
       } else {
-#pragma omp parallel for schedule(runtime)
-        for (int k = 1; k <= nlst_end; ++k) {
+        parallel_runs(1, nlst_end, [&](int k) {
           const int i = list(k);
-          if (phase.iphase(i) != kPhaseGas) continue;
+          if (phase.iphase(i) != kPhaseGas) return;
           const double r = std::sqrt(xyzmh(1, i) * xyzmh(1, i) + xyzmh(2, i) * xyzmh(2, i) +
                                      xyzmh(3, i) * xyzmh(3, i));
           vxyzu(4, i) = disc_energy(r);
-        }
+        });
       }
-#pragma omp parallel for schedule(runtime)
-      for (int k = 1; k <= nlst_end; ++k) {
+      parallel_runs(1, nlst_end, [&](int k) {
         const int i = list(k);
         if (phase.iphase(i) == kPhaseGas)
           eospg_particle(i, vxyzu(4, i), dumderivi.dumrho(i), eosq.pr(i), eosq.vsound(i));
-      }
+      });
       refresh_imported(*types, ntot, vxyzu, ekcle);
     }
     // Every evaluation looks afresh for the gas particle nearest to each active planetesimal.
     if (planetesimal_l.lexpdrag) {
-#pragma omp parallel for schedule(runtime)
-      for (int k = 1; k <= nlst_end; ++k) {
+      parallel_runs(1, nlst_end, [&](int k) {
         const int i = list(k);
         if (phase.iphase(i) == 11) planetesimal.dgasplan(i) = 1.0e6;
-      }
+      });
     }
   });
 

@@ -11,6 +11,7 @@
 #include "common/sph_state.h"
 #include "control/units.h"
 #include "radiation/thermal_balance.h"
+#include "sph/parallel_runs.h"
 
 namespace nubis {
 
@@ -34,7 +35,8 @@ void dissipative_source(int nlst_in, int nlst_end, int npart, const PArrayN<doub
   DeferredFailure fail;
 
 #pragma omp parallel for schedule(runtime)
-  for (int n = nlst_in; n <= nlst_end; ++n) {
+  for (long u = 0; u < run_count(nlst_in, nlst_end); ++u)
+  for (const int n : run_positions(u, nlst_in, nlst_end)) {
     const int i = compact.icompactentry(3, n);
     if (i == 0) {
       fail.record(free_line(" ERROR : ipart= ", i, "n = ", n, nlst_in), kScreen);

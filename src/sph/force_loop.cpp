@@ -28,6 +28,7 @@
 #include "sph/exchange.h"
 #include "sph/kernel.h"
 #include "sph/pair_forces.h"
+#include "sph/parallel_runs.h"
 #include "tree/external_forces.h"
 #include "common/report.h"
 #include "tree/tree.h"
@@ -125,22 +126,6 @@ class GroupGuard {
 };
 
 PairKernel pair_kernel;
-
-// The parallel loops over entries hand out runs of consecutive positions, one run at a time under
-// the runtime schedule (so that OMP_SCHEDULE still governs them): neighbouring entries, which write
-// to neighbouring slots and take the locks of the same groups of ten, stay on one thread, and the
-// schedule is paid once per run, not once per entry. Called inside a parallel region.
-constexpr long kRun = 64;
-template <class Body>
-void each_in_runs(int first, int last, Body&& body) {
-  const long n = std::max(0, last - first + 1);
-  const long runs = (n + kRun - 1) / kRun;
-#pragma omp for schedule(runtime)
-  for (long u = 0; u < runs; ++u) {
-    const int end = static_cast<int>(std::min<long>(last, first + (u + 1) * kRun - 1));
-    for (int p = static_cast<int>(first + u * kRun); p <= end; ++p) body(p);
-  }
-}
 
 // Constants of one pass.
 struct ForcePass {

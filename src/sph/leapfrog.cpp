@@ -7,6 +7,7 @@
 #include "common/sink_state.h"
 #include "common/sph_state.h"
 #include "planets/removal.h"
+#include "sph/parallel_runs.h"
 #include "tree/ghost.h"
 #include "tree/tree.h"
 
@@ -33,7 +34,8 @@ int predictor(const LeapfrogParams& p) {
   const int n = curlist.ncurrent;
   int nhcut = 0;
 #pragma omp parallel for schedule(runtime) reduction(+ : nhcut)
-  for (int k = 1; k <= n; ++k) {
+  for (long u = 0; u < run_count(1, n); ++u)
+  for (const int k : run_positions(u, 1, n)) {
     const int i = curlist.listcurrent(k);
     const double dt = p.span(timei.isteps(i));
     double* x = part.xyzmh.at(i);
@@ -120,15 +122,13 @@ inline void predict_one(int i, const LeapfrogParams& p) {
 }  // namespace
 
 void predict_slots(const int* slots, int n, const LeapfrogParams& p) {
-#pragma omp parallel for schedule(runtime)
-  for (int k = 0; k < n; ++k) predict_one(slots[k], p);
+  parallel_runs(0, n - 1, [&](int k) { predict_one(slots[k], p); });
 }
 
 void predict_inactive(const LeapfrogParams& p, bool all) {
   if (all) {
     const int n = part.npart;
-#pragma omp parallel for schedule(runtime)
-    for (int i = 1; i <= n; ++i) predict_one(i, p);
+    parallel_runs(1, n, [&](int i) { predict_one(i, p); });
     return;
   }
   for (int b = 1; b <= timeextra.ibinmax; ++b)
@@ -138,9 +138,8 @@ void predict_inactive(const LeapfrogParams& p, bool all) {
 void predict_ghosts(const LeapfrogParams& p, bool revise) {
   const int g0 = part.npart + 1;
   const int g1 = part.npart + ghost.nghost;
-#pragma omp parallel for schedule(runtime)
-  for (int g = g0; g <= g1; ++g) {
-    if (is_removed(phase.iphase(g))) continue;
+  parallel_runs(g0, g1, [&](int g) {
+    if (is_removed(phase.iphase(g))) return;
     if (revise) {
       const int node = datums.parent(g);
 #pragma omp critical(parentlist3)
@@ -171,13 +170,14 @@ void predict_ghosts(const LeapfrogParams& p, bool revise) {
     if (p.ipdv == 3) dv[3] = p.cool(u, densi.rho(g), dt);
     if (p.evolve_alpha)
       dum.dumalpha(g) = clamp_alpha(numpa.alpha(r) + static_cast<double>(f1.dha(2, r)) * dt, p);
-  }
+  });
 }
 
 int limit_predicted_h(int ntot, double hmax) {
   int ncut = 0;
 #pragma omp parallel for schedule(runtime) reduction(+ : ncut)
-  for (int i = 1; i <= ntot; ++i) {
+  for (long u = 0; u < run_count(1, ntot); ++u)
+  for (const int i : run_positions(u, 1, ntot)) {
     double& h = dum.dumxyzmh(5, i);
     if (h > hmax) {
       h = hmax;
@@ -189,8 +189,7 @@ int limit_predicted_h(int ntot, double hmax) {
 
 void corrector(const LeapfrogParams& p) {
   const int n = curlist.ncurrent;
-#pragma omp parallel for schedule(runtime)
-  for (int k = 1; k <= n; ++k) {
+  parallel_runs(1, n, [&](int k) {
     const int i = curlist.listcurrent(k);
     const double half = 0.5 * p.span(timei.isteps(i));
     double* v = part.vxyzu.at(i);
@@ -214,14 +213,13 @@ void corrector(const LeapfrogParams& p) {
     f1.dha(1, i) = f2.dhanew(1, i);
     f1.dha(2, i) = f2.dhanew(2, i);
     chem.dh2dt(1, i) = chem.dh2dt(2, i);
-  }
+  });
 }
 
 void removal_loop(double tnow) {
   const int n = curlist.ncurrent;
   int ikilled = 0;
-#pragma omp parallel for schedule(runtime)
-  for (int k = 1; k <= n; ++k) {
+  parallel_runs(1, n, [&](int k) {
     const int i = curlist.listcurrent(k);
     timeextra.it2(i) = timei.it0(i) + timei.isteps(i);
     kill_particles(i, part.xyzmh, part.vxyzu, tnow, ikilled);
@@ -229,7 +227,7 @@ void removal_loop(double tnow) {
       part.vxyzu(4, i) = dum.dumvxyzu(4, i);
       part.xyzmh(5, i) = dum.dumxyzmh(5, i);
     }
-  }
+  });
 }
 
 }  // namespace nubis

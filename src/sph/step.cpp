@@ -244,9 +244,12 @@ int substep(double dtmax, int& ntot, int nthresh) {
   stop_if(active_list.fault);
   const int ncurrent = curlist.ncurrent;
 
-  // A tree left due after the last full step is made from the positions it was due for, before
-  // the predictor moves them, unless this substep builds a tree anyway.
-  if (!(ncurrent > nthresh || active_list.ghost || nextmpt.icandlocal == 1)) build_due_tree();
+  // The substep builds a new tree when many particles move, when particles with ghosts move, or
+  // when a sink candidate waits (and when the boundaries move particles, below). Otherwise a tree
+  // left due after the last full step is made now, from the positions it was due for, before the
+  // predictor moves them.
+  const bool new_tree = ncurrent > nthresh || active_list.ghost || nextmpt.icandlocal == 1;
+  if (!new_tree) build_due_tree();
 
   const LeapfrogParams p = substep_params(dtmax, itime);
   {
@@ -263,8 +266,7 @@ int substep(double dtmax, int& ntot, int nthresh) {
   if (iflag == 1 || (active_list.ghost && ncurrent > nthresh))
     ghostp(ntot, part.npart, part.xyzmh, part.vxyzu, radtrans.ekcle);
 
-  const bool rebuild =
-      ncurrent > nthresh || active_list.ghost || iflag == 1 || nextmpt.icandlocal == 1;
+  const bool rebuild = new_tree || iflag == 1;
   const bool revise = !rebuild && !(ncurrent <= ptmass.nptmass && acclist.nlstacc == 0);
 
   {

@@ -15,6 +15,7 @@
 #include "common/run_settings.h"
 #include "common/sph_state.h"
 #include "tree/boundaries.h"
+#include "sph/parallel_runs.h"
 #include "tree/tree.h"
 
 namespace nubis {
@@ -126,7 +127,8 @@ void timestep(double dtmax, int imax, int ncurrent, const PArray<int>& listcurre
 
 #pragma omp parallel for schedule(runtime) reduction(min : stepmin, gasmin) \
     reduction(max : stepmax) reduction(|| : stop)
-  for (int k = 1; k <= ncurrent; ++k) {
+  for (long u = 0; u < run_count(1, ncurrent); ++u)
+  for (const int k : run_positions(u, 1, ncurrent)) {
     const int i = listcurrent(k);
     const int ph = phase.iphase(i);
     const double* x = part.xyzmh.at(i);
