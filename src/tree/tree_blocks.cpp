@@ -154,6 +154,7 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
   int* slot_at = cache.leafslot.data();
   int* nodepos = cache.nodepos.data();
   WalkNode* rec = cache.node.data();
+  WalkMoments* moments = cache.moments.data();
   Datums& D = datums;
   const int* link = D.ilinktree.data();
   cache.leaves_packed = false;
@@ -229,6 +230,10 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
     w.node = m;
     w.first = f;
     w.last = f + nleaf[m - ntp - 1] - 1;
+    WalkMoments& wm = moments[p - 1];
+    wm.m = r[3];
+    const float* q = D.sizequad.at(m) + 1;
+    for (int k = 0; k < 6; ++k) wm.q[k] = q[k];
   };
   // The short upper levels on one thread, then the long lower ones shared by the team.
   int lshort = nlevel;

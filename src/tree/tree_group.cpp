@@ -174,6 +174,7 @@ class GroupWalk {
         xyzmh_(xyzmh),
         col_(par.columns ? &column_lists() : nullptr),
         nodes_(cache.node.data()),
+        moments_(cache.moments.data()),
         leaf_(cache.leaf.data()),
         h2frac_(chem.h2frac.data()),
         tol_(std::sqrt(par.tol2)) {}
@@ -260,9 +261,9 @@ class GroupWalk {
           s.ref = nd.node;
           s.pfirst = npseq_;
           if (par_.gravity) {
-            s.m = xyzmh_(4, nd.node);
-            const float* q = datums.sizequad.at(nd.node) + 1;
-            for (int a = 0; a < 6; ++a) seqquad[6L * k + a] = q[a];
+            const WalkMoments& wm = moments_[e - 1];
+            s.m = wm.m;
+            for (int a = 0; a < 6; ++a) seqquad[6L * k + a] = wm.q[a];
             if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
           }
           if (decision == kSeqClosed) continue;
@@ -286,9 +287,11 @@ class GroupWalk {
           leafcode, g, w_.stack, 0, kStackMessage,
           [&](const WalkNode& nd) {
             const int open = test_node(nd.x, nd.y, nd.z, nd.h, nd.size);
-            if (!open)
-              accept_node(nd.x, nd.y, nd.z, xyzmh_(4, nd.node), datums.sizequad.at(nd.node) + 1,
-                          nd.node, nd.size, col_ ? h2frac_[nd.node - 1] : 0.0f);
+            if (!open && par_.gravity) {
+              const WalkMoments& wm = moments_[&nd - nodes_];
+              accept_node(nd.x, nd.y, nd.z, wm.m, wm.q, nd.node, nd.size,
+                          col_ ? h2frac_[nd.node - 1] : 0.0f);
+            }
             return open != 0;
           },
           [&](int r) { particle(leaf_[r - 1]); });
@@ -509,6 +512,7 @@ class GroupWalk {
   const PArrayN<double, 5>& xyzmh_;
   ColumnLists* col_;  // where the column sum's values go (null when no column sum follows)
   const WalkNode* nodes_;
+  const WalkMoments* moments_;  // beside nodes_
   const LeafRecord* leaf_;
   const float* h2frac_;
   double centre_[3] = {0, 0, 0};

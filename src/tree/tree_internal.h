@@ -142,6 +142,16 @@ struct alignas(64) WalkNode {
 };
 static_assert(sizeof(WalkNode) == 64);
 
+// What a gravity walk reads of a node it accepts beyond its record: the mass that counts in
+// gravity and the second moments about the centre of mass (xx, yy, zz, xy, yz, xz), at the node's
+// record position, so that a walk reads them in the order it meets the records. Written with the
+// records, from the node's entries of the position array and of sizequad.
+struct WalkMoments {
+  double m;
+  float q[6];
+};
+static_assert(sizeof(WalkMoments) == 32);
+
 // A tree particle as the group walks read it, at its tree position: the predicted position, h,
 // the mass that counts in gravity (mass times igravmass) and the flags of the neighbour test.
 // Written by `pack_tree_leaves` from the live arrays.
@@ -156,6 +166,7 @@ inline constexpr int kLeafPointMass = 4;
 
 struct TreeCache {
   PArray<WalkNode> node{ext_idim()};  // records, position 1 .. number of nodes
+  PArray<WalkMoments> moments{ext_idim()};  // the nodes' moments, by record position
   PArray<int> nodepos{ext_idim()};    // record position of node e at index e - ntreepart
   PArray<int> leafrank{ext_idim()};   // tree position of each slot (0: not in the tree)
   PArray<int> leafslot{ext_idim()};   // slot at each tree position
@@ -310,15 +321,19 @@ inline void count_below(int m, int a, int b, int ntp) {
 // Lays out the walk records, the tree positions and the groups (after a build).
 void index_tree(const PArrayN<double, 5>& xyzmh);
 
-// Refreshes the record of node m from its values (after a revision of m): pm its position record,
-// size its size.
-inline void refresh_walk_node(int m, const double* pm, float size) {
-  WalkNode& w = cache.node.data()[code_of(m) - 1];
+// Refreshes the record and moments of node m from its values (after a revision of m): pm its
+// position record, qm its sizequad values (size, then the six moments).
+inline void refresh_walk_node(int m, const double* pm, const float* qm) {
+  const int p = code_of(m);
+  WalkNode& w = cache.node.data()[p - 1];
   w.x = pm[0];
   w.y = pm[1];
   w.z = pm[2];
   w.h = pm[4];
-  w.size = size;
+  w.size = qm[0];
+  WalkMoments& wm = cache.moments.data()[p - 1];
+  wm.m = pm[3];
+  for (int k = 0; k < 6; ++k) wm.q[k] = qm[k + 1];
 }
 
 // ---- gravity lists ----------------------------------------------------------------------------

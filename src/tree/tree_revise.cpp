@@ -24,7 +24,7 @@ void revise_node(int m, int ntreepart, PArrayN<double, 5>& xyzmh) {
   double* pm = xyzmh.at(m);
   float* qm = datums.sizequad.at(m);
   treeimpl::combine_children<true>(a, datums.sibling(a), ntreepart, xyzmh, pm, qm);
-  treeimpl::refresh_walk_node(m, pm, qm[0]);
+  treeimpl::refresh_walk_node(m, pm, qm);
 }
 
 }  // namespace

@@ -108,6 +108,8 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
   treeimpl::ColumnLists* col = columns ? &treeimpl::column_lists() : nullptr;
   const float* h2frac = chem.h2frac.data();
   const int ntreepart = parms.ntreepart;
+  const WalkNode* nodes = treeimpl::cache.node.data();
+  const treeimpl::WalkMoments* moments = treeimpl::cache.moments.data();
 
   int nst = 0;
   const int c = start_walk(i, ntot, w.stack, nst);
@@ -129,12 +131,12 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
         if (nnodelist >= listmax) treeimpl::walk_limit("ERROR - nlistgn.GT.idim");
         if (gravity) {
           const int e = nd.node;
+          const treeimpl::WalkMoments& wm = moments[&nd - nodes];
           g.nx[nnodelist] = nd.x;
           g.ny[nnodelist] = nd.y;
           g.nz[nnodelist] = nd.z;
-          g.nm[nnodelist] = xyzmh(4, e);
-          const float* q = datums.sizequad.at(e);
-          for (int k = 0; k < 6; ++k) g.nq[k][nnodelist] = q[k + 1];
+          g.nm[nnodelist] = wm.m;
+          for (int k = 0; k < 6; ++k) g.nq[k][nnodelist] = wm.q[k];
           if (col) {
             col->nsize[nnodelist] = nd.size;
             col->nh2[nnodelist] = h2frac[e - 1];

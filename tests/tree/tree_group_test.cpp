@@ -132,6 +132,66 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
   hooked = nullptr;
 }
 
+TEST_P(GroupWalks, AfterARevisionTheSumsUseTheRevisedNodes) {
+  // The particles move and one turns into a point mass after the build: the revision changes
+  // every node's centre, mass and moments. Each walk's gravity must equal the sums over its lists
+  // read afresh from the position array and the nodes' moments.
+  const GroupScene s = group_scene(GetParam(), 6000, 7);
+  const int npart = s.sc.npart, ntot = s.sc.ntot;
+  std::mt19937_64 rng(4);
+  std::normal_distribution<double> kick(0.0, 0.01);
+  for (int k = 1; k <= ntot; ++k)
+    for (int c = 0; c < 3; ++c) rec(k)[c] += kick(rng);
+  for (int k = 40; k < npart; ++k)
+    if (phase.iphase(k) == 0) {
+      make_sink(k, 1, rec(k)[4]);
+      break;
+    }
+  revtree(ntot, npart, dum.dumxyzmh);
+  std::vector<Walked> lists(ntot + 10);
+  hooked = &lists;
+  set_column_density(record_lists);
+  std::vector<Walked> got(ntot + 10);
+  auto keep = [&](const TreeWalkResult& r) {
+    const double g[4] = {r.fx, r.fy, r.fz, r.epot};
+    std::memcpy(got[r.i].g, g, sizeof g);
+  };
+  pack_tree_leaves(dum.dumxyzmh);
+  const int n = static_cast<int>(s.list.size());
+  std::vector<int> members(n), first(n + 1);
+  const int ngroups = group_walk_list(n, s.list.data(), members.data(), first.data());
+  for (int g = 0; g < ngroups; ++g)
+    treef_group(members.data() + first[g], first[g + 1] - first[g], 0, npart, ntot, dum.dumxyzmh,
+                0.5, 1, keep);
+  stop_after_tree_walks();
+  int wrong = 0, checked = 0;
+  for (int pass = 0; pass < 2; ++pass)
+    for (int i : s.list) {
+      if (phase.iphase(i) != 0) continue;  // the lists come with the gas walkers
+      if (pass == 1) {
+        // The walk of one particle alone.
+        if (i % 5 != 0) continue;
+        Walked& w = got[i];
+        treef(i, 0, npart, ntot, dum.dumxyzmh, 0.5, 1, w.g[0], w.g[1], w.g[2], w.g[3]);
+      }
+      const Walked& l = lists[i];
+      double want[4] = {0, 0, 0, 0};
+      gforsa(i, ntot, static_cast<int>(l.parts.size()), l.parts.data(), dum.dumxyzmh, want[0],
+             want[1], want[2], want[3]);
+      gforsn(i, ntot, static_cast<int>(l.nodes.size()), l.nodes.data(), dum.dumxyzmh, want[0],
+             want[1], want[2], want[3]);
+      want[3] = -want[3];
+      ASSERT_FALSE(l.nodes.empty());
+      if (std::memcmp(want, got[i].g, sizeof want) != 0 && wrong++ < 3)
+        ADD_FAILURE() << "particle " << i << (pass ? " alone" : " in its group");
+      ++checked;
+    }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(checked, 6000);
+  set_column_density(nullptr);
+  hooked = nullptr;
+}
+
 TEST_P(GroupWalks, CandidatesHoldTreefsNeighboursForAnyLargerH) {
   const GroupScene s = group_scene(GetParam(), 6000, 5);
   const int npart = s.sc.npart, ntot = s.sc.ntot;
