@@ -18,12 +18,14 @@
 #include "planets/removal.h"
 #include "radiation/cooling_curve.h"
 #include "radiation/sightlines.h"
+#include "radiation/stop.h"
 #include "sph/bins.h"
 #include "sph/column_schedule.h"
 #include "sph/density.h"
 #include "sph/derivi.h"
 #include "sph/eos.h"
 #include "sph/leapfrog.h"
+#include "sph/parallel_runs.h"
 #include "sph/sink_handoff.h"
 #include "sph/timestep.h"
 #include "tree/boundaries.h"
@@ -186,22 +188,28 @@ int startup_block(double dtmax) {
       if (is_removed(phase.iphase(i))) continue;
       timei.isteps(i) = timei.itfull;
       curlist.listcurrent(++n) = i;
-      if (is_gas(phase.iphase(i)))
-        eospg(i, part.vxyzu, densi.rho, eosq.pr, eosq.vsound, radtrans.ekcle, dustfluid.dustfluidarr);
     }
     curlist.ncurrent = curlist.ncurrent2 = n;
+    parallel_runs(1, n, [](int k) {
+      const int i = curlist.listcurrent(k);
+      if (is_gas(phase.iphase(i)))
+        eospg(i, part.vxyzu, densi.rho, eosq.pr, eosq.vsound, radtrans.ekcle, dustfluid.dustfluidarr);
+    });
     timestep(dtmax, timei.itfull, curlist.ncurrent, curlist.listcurrent, f1.dvxyzu);
     sink_steps_and_planet_rule(itime);
   }
   stop_if(build_all_bins(false));
 
   float rhomax = 0;
-  for (int i = 1; i <= npart; ++i) {
-    current.iscurrent(i) = 0;
-    if (!is_gas(phase.iphase(i))) continue;
-    rhomax = std::max(rhomax, densi.rho(i));
-    start_column_schedule(i, ntot);
-  }
+#pragma omp parallel for schedule(runtime) reduction(max : rhomax)
+  for (long u = 0; u < run_count(1, npart); ++u)
+    for (const int i : run_positions(u, 1, npart)) {
+      current.iscurrent(i) = 0;
+      if (!is_gas(phase.iphase(i))) continue;
+      rhomax = std::max(rhomax, densi.rho(i));
+      start_column_schedule(i, ntot);
+    }
+  stop_if_radiation_failed();
   sync.rhomaxsync = rhomax;
   return ntot;
 }
