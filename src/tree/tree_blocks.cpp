@@ -68,7 +68,7 @@ struct ThreadStorage {
       release_zeroed(work.seq, seq_bytes);
       release_zeroed(work.seqquad, 6 * list_bytes);
       SeqParticles& q = work.seqpart;
-      for (double* p : {q.x, q.y, q.z, q.reach, q.m, q.gx, q.gy, q.gz, q.grk, q.gsize})
+      for (double* p : {q.x, q.y, q.z, q.reach, q.m})
         release_zeroed(p, 2 * list_bytes);
       release_zeroed(q.slot, list_bytes);
       release_zeroed(q.flags, list_bytes);
@@ -97,7 +97,7 @@ struct ThreadStorage {
     work.seq = take<SeqNode>(seq_bytes);
     work.seqquad = take<float>(6 * list_bytes);
     SeqParticles& q = work.seqpart;
-    for (double** p : {&q.x, &q.y, &q.z, &q.reach, &q.m, &q.gx, &q.gy, &q.gz, &q.grk, &q.gsize})
+    for (double** p : {&q.x, &q.y, &q.z, &q.reach, &q.m})
       *p = take<double>(2 * list_bytes);
     q.slot = take<int>(list_bytes);
     q.flags = take<int>(list_bytes);

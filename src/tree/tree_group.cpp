@@ -32,6 +32,7 @@ namespace nubis {
 
 namespace treeimpl {
 extern ColumnDensityFn column_density_fn;
+bool check_every_hit = false;
 }
 
 namespace {
@@ -98,7 +99,6 @@ inline void sweep_one(const SeqParticles& q, int k, bool hit, SweepOut& o) {
 
 // The neighbour test of a walker at (xi, yi, zi) with radius b on particles p0 .. p1-1:
 // max(b, reach)^2 > d^2.
-// Without gravity a particle also needs its gate opened: (max(b, grk) + gsize)^2 > d_gate^2.
 template <bool kGravity, bool kColumns>
 void sweep_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
                   double b, SweepOut& o) {
@@ -107,21 +107,29 @@ void sweep_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi, d
     const double d2 = dx * dx + dy * dy + dz * dz;
     const double r = q.reach[k];
     const double reach = b > r ? b : r;
-    bool hit = reach * reach > d2;
-    if (!kGravity) {
-      const double gx = q.gx[k] - xi, gy = q.gy[k] - yi, gz = q.gz[k] - zi;
-      const double g2 = gx * gx + gy * gy + gz * gz;
-      const double rk = q.grk[k];
-      const double greach = (b > rk ? b : rk) + q.gsize[k];
-      hit = hit && greach * greach > g2;
-    }
+    const bool hit = reach * reach > d2;
     sweep_one<kGravity, kColumns>(q, k, hit, o);
   }
 }
 
-// The same test four particles at a time, with the same operations in the same order (no fused
-// multiply-adds), so that it decides exactly as the scalar form. max_pd(b, r) is b > r ? b : r,
-// NaN included.
+// The squared distances d2 of recorded particles k .. k+3 from a member at (vx, vy, vz) and their
+// reach max(b, reach) (max_pd(b, r) is b > r ? b : r, NaN included), with the operations of the
+// scalar test in the same order (no fused multiply-adds), so that the vector tests decide exactly
+// as the scalar ones.
+struct Lanes {
+  __m256d d2, reach;
+};
+__attribute__((target("avx2"))) inline Lanes lanes_at(const SeqParticles& q, int k, __m256d vx,
+                                                      __m256d vy, __m256d vz, __m256d vb) {
+  const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(q.x + k), vx);
+  const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(q.y + k), vy);
+  const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(q.z + k), vz);
+  return {_mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                        _mm256_mul_pd(dz, dz)),
+          _mm256_max_pd(vb, _mm256_loadu_pd(q.reach + k))};
+}
+
+// The same test four particles at a time.
 template <bool kGravity, bool kColumns>
 __attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, int p0, int p1, double xi,
                                                 double yi, double zi, double b, SweepOut& o) {
@@ -129,27 +137,9 @@ __attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, int p0, i
   const __m256d vb = _mm256_set1_pd(b);
   int k = p0;
   for (; k + 4 <= p1; k += 4) {
-    const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(q.x + k), vx);
-    const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(q.y + k), vy);
-    const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(q.z + k), vz);
-    const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
-                                     _mm256_mul_pd(dz, dz));
-    const __m256d reach = _mm256_max_pd(vb, _mm256_loadu_pd(q.reach + k));
-    int hits = _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(reach, reach), d2, _CMP_GT_OQ));
-    if (!kGravity) {
-      if (hits == 0) {
-        o.skipped += q.skip[k] + q.skip[k + 1] + q.skip[k + 2] + q.skip[k + 3];
-        continue;
-      }
-      const __m256d gx = _mm256_sub_pd(_mm256_loadu_pd(q.gx + k), vx);
-      const __m256d gy = _mm256_sub_pd(_mm256_loadu_pd(q.gy + k), vy);
-      const __m256d gz = _mm256_sub_pd(_mm256_loadu_pd(q.gz + k), vz);
-      const __m256d g2 = _mm256_add_pd(
-          _mm256_add_pd(_mm256_mul_pd(gx, gx), _mm256_mul_pd(gy, gy)), _mm256_mul_pd(gz, gz));
-      const __m256d greach = _mm256_add_pd(_mm256_max_pd(vb, _mm256_loadu_pd(q.grk + k)),
-                                           _mm256_loadu_pd(q.gsize + k));
-      hits &= _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(greach, greach), g2, _CMP_GT_OQ));
-    }
+    const Lanes v = lanes_at(q, k, vx, vy, vz, vb);
+    const int hits =
+        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(v.reach, v.reach), v.d2, _CMP_GT_OQ));
     for (int l = 0; l < 4; ++l) sweep_one<kGravity, kColumns>(q, k + l, (hits >> l) & 1, o);
   }
   sweep_scalar<kGravity, kColumns>(q, k, p1, xi, yi, zi, b, o);
@@ -157,6 +147,70 @@ __attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, int p0, i
 
 using SweepFn = void (*)(const SeqParticles&, int, int, double, double, double, double,
                          SweepOut&);
+
+// A walk without gravity reaches a particle when the member opens every recorded node above it;
+// a member that has the particle as a neighbour opens each of those nodes anyway, up to rounding:
+// the node holds the particle within its size and its h is the largest below, so its test passes
+// by at least the particle's own margin, reach - d. A hit whose margin is larger than `slack`
+// (bounding the rounding of the tests, of the node sizes and of the node centres) is therefore a
+// neighbour without looking at the nodes; a hit within it asks `reached(k)`, which runs the node
+// tests themselves. With reach >= d, reach^2 - d^2 > 2 reach slack implies reach - d > slack.
+struct NeighbourSweep {
+  int* neigh;
+  int nneigh;
+  double slack2;  // 2 slack; infinity sends every hit to `reached`
+};
+
+template <class Reached>
+inline void take_hits(const SeqParticles& q, int k, int hits, int sure, NeighbourSweep& o,
+                      Reached& reached) {
+  if ((hits & ~sure) == 0) {
+    for (int l = 0; l < 4; ++l) {
+      o.neigh[o.nneigh] = q.slot[k + l];
+      o.nneigh += (hits >> l) & 1;
+    }
+    return;
+  }
+  for (int l = 0; l < 4; ++l)
+    if (((hits >> l) & 1) && (((sure >> l) & 1) || reached(k + l))) o.neigh[o.nneigh++] = q.slot[k + l];
+}
+
+// The neighbour test max(b, reach)^2 > d^2 of a member at (xi, yi, zi) on particles p0 .. p1-1,
+// hits to o.neigh in walk order.
+template <class Reached>
+void sweep_neighbours_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi,
+                             double zi, double b, NeighbourSweep& o, Reached& reached) {
+  for (int k = p0; k < p1; ++k) {
+    const double dx = q.x[k] - xi, dy = q.y[k] - yi, dz = q.z[k] - zi;
+    const double d2 = dx * dx + dy * dy + dz * dz;
+    const double r = q.reach[k];
+    const double reach = b > r ? b : r;
+    const double r2 = reach * reach;
+    if (!(r2 > d2)) continue;
+    if (r2 - d2 > reach * o.slack2 || reached(k)) o.neigh[o.nneigh++] = q.slot[k];
+  }
+}
+
+// The same four particles at a time, with the same operations in the same order.
+template <class Reached>
+__attribute__((target("avx2"))) void sweep_neighbours_avx2(const SeqParticles& q, int p0, int p1,
+                                                           double xi, double yi, double zi,
+                                                           double b, NeighbourSweep& o,
+                                                           Reached& reached) {
+  const __m256d vx = _mm256_set1_pd(xi), vy = _mm256_set1_pd(yi), vz = _mm256_set1_pd(zi);
+  const __m256d vb = _mm256_set1_pd(b), vs = _mm256_set1_pd(o.slack2);
+  int k = p0;
+  for (; k + 4 <= p1; k += 4) {
+    const Lanes v = lanes_at(q, k, vx, vy, vz, vb);
+    const __m256d r2 = _mm256_mul_pd(v.reach, v.reach);
+    const int hits = _mm256_movemask_pd(_mm256_cmp_pd(r2, v.d2, _CMP_GT_OQ));
+    if (hits == 0) continue;
+    const int sure = _mm256_movemask_pd(
+        _mm256_cmp_pd(_mm256_sub_pd(r2, v.d2), _mm256_mul_pd(v.reach, vs), _CMP_GT_OQ));
+    take_hits(q, k, hits, sure, o, reached);
+  }
+  sweep_neighbours_scalar(q, k, p1, xi, yi, zi, b, o, reached);
+}
 
 template <bool kGravity, bool kColumns>
 void sweep_particles(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
@@ -212,7 +266,9 @@ class GroupWalk {
     const int mark = static_cast<int>(idim) + 2;  // stack entries <= -mark close a recorded node
     const int guard = ntreestack - 2;
     int nmark = 0;
-    nseq_ = npseq_ = nfold_ = 0;
+    nseq_ = npseq_ = 0;
+    overflow_ = false;
+    double reach_max = 0;
     const int nst0 = g == 0 ? push_root_children(stack) : 0;
     climb_steps(g, 0, stack, nst0, [&](int& nst) {
       while (nst > 0) {
@@ -221,16 +277,8 @@ class GroupWalk {
           --nmark;
           const int k = -e - mark;
           SeqNode& s = seq[k];
-          // Without gravity, a node with no node recorded or folded below it becomes its
-          // particles' gate (nnext holds the folds made before its subtree).
-          if (!par_.gravity && nseq_ == k + 1 && s.nnext == nfold_) {
-            fold(s);
-            nseq_ = k;
-            ++nfold_;
-          } else {
-            s.pend = npseq_;
-            s.nnext = nseq_;
-          }
+          s.pend = npseq_;
+          s.nnext = nseq_;
           continue;
         }
         if (e < 0) {
@@ -244,6 +292,7 @@ class GroupWalk {
           s.kind = kSeqOverflow;
           s.pfirst = npseq_;
           s.ref = nst - nmark;
+          overflow_ = true;
           continue;
         }
         const WalkNode& nd = nodes_[e - 1];
@@ -267,7 +316,9 @@ class GroupWalk {
             if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
           }
           if (decision == kSeqClosed) continue;
-          s.nnext = nfold_;
+          const double rkh = par_.radkern * nd.h;
+          const double reach = (bmax_ > rkh ? bmax_ : rkh) + nd.size;
+          reach_max = reach > reach_max ? reach : reach_max;
           stack[nst++] = -mark - k;
           ++nmark;
         }
@@ -275,6 +326,12 @@ class GroupWalk {
         stack[nst++] = nd.child[1];
       }
     });
+    // The rounding of a recorded node's test is a few units in the last place of its reach; that
+    // of its size and centre from the build grows with the tree's depth and, for the centre, with
+    // the coordinates. A slack of 1e-11 of their sum bounds them all many times over.
+    double cmax = 0;
+    for (int c = 0; c < 3; ++c) cmax = std::max(cmax, std::fabs(centre_[c]));
+    slack2_ = check_every_hit ? std::numeric_limits<double>::infinity() : 2e-11 * (2 * reach_max + cmax + radius1_);
   }
 
   // The walk of member m inside G (from its leaf up to G; nothing when G is its leaf) and then the
@@ -360,31 +417,10 @@ class GroupWalk {
     q.y[k] = L.y;
     q.z[k] = L.z;
     q.reach[k] = reach;
-    q.m[k] = L.m;
+    if (par_.gravity) q.m[k] = L.m;
     q.slot[k] = L.slot;
     q.flags[k] = flags;
     if (col_) column_values(L, col_->qh[k], col_->qh2[k], col_->qcounts[k]);
-    if (!par_.gravity) {
-      q.gx[k] = L.x;
-      q.gy[k] = L.y;
-      q.gz[k] = L.z;
-      q.grk[k] = 0;
-      q.gsize[k] = std::numeric_limits<double>::infinity();
-    }
-  }
-
-  // Makes recorded node s the gate of the particles recorded below it.
-  void fold(const SeqNode& s) {
-    SeqParticles& q = w_.seqpart;
-    const double rkh = par_.radkern * s.h;
-    const double size = s.size;
-    for (int k = s.pfirst; k < npseq_; ++k) {
-      q.gx[k] = s.x;
-      q.gy[k] = s.y;
-      q.gz[k] = s.z;
-      q.grk[k] = rkh;
-      q.gsize[k] = size;
-    }
   }
 
   void begin(const Member& m) {
@@ -468,6 +504,10 @@ class GroupWalk {
   // and the particles and nodes of its subtree skipped (the particles by marking where they begin
   // and end), then the particles it reaches are tested in one sweep.
   void replay() {
+    if (!par_.gravity) {
+      replay_neighbours();
+      return;
+    }
     const SeqNode* seq = w_.seq;
     const float* seqquad = w_.seqquad;
     int* skip = w_.seqpart.skip;
@@ -492,19 +532,48 @@ class GroupWalk {
         stack_overflow(kStackMessage, e.ref);
       }
     }
-    // The member's neighbour test on the particles it reaches: neighbours (candidates) to the
-    // neighbour list and, with gravity, the others to the particle list, both in walk order. A
-    // walk meets each particle once, so neither list can outgrow its idim entries.
+    // The member's neighbour test on the particles it reaches: neighbours to the neighbour list
+    // and the others to the particle list, both in walk order. A walk meets each particle once,
+    // so neither list can outgrow its idim entries.
     SweepOut out{w_.neighlist, nneigh_, w_.partlist, npart_, w_.grav, col_, false, 0};
     if (col_)
       sweep_particles<true, true>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
-    else if (par_.gravity)
-      sweep_particles<true, false>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
     else
-      sweep_particles<false, false>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
+      sweep_particles<true, false>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
     nneigh_ = out.nneigh;
     npart_ = out.npart;
     ptm_source_ = ptm_source_ || out.point_mass;
+  }
+
+  // The recorded walk without gravity: the member's neighbour test on every recorded particle,
+  // the recorded nodes above a particle being tested only for a hit within the rounding slack
+  // (see NeighbourSweep). A member that reaches a node at which the group's stack overflowed
+  // overflows too.
+  void replay_neighbours() {
+    const SeqNode* seq = w_.seq;
+    if (overflow_) {
+      for (int k = 0; k < nseq_;) {
+        const SeqNode& e = seq[k];
+        if (e.kind == kSeqOverflow) stack_overflow(kStackMessage, e.ref);
+        k = test_node(e.x, e.y, e.z, e.h, e.size) ? k + 1 : e.nnext;
+      }
+    }
+    // Particle k is reached when the member opens every recorded node whose subtree holds it.
+    auto reached = [&](int k) {
+      for (int a = 0; a < nseq_ && seq[a].pfirst <= k; ++a) {
+        const SeqNode& e = seq[a];
+        if (e.kind == kSeqTest && k < e.pend && !test_node(e.x, e.y, e.z, e.h, e.size))
+          return false;
+      }
+      return true;
+    };
+    NeighbourSweep out{w_.neighlist, nneigh_, slack2_};
+    static const bool vector = vector_sums_available();
+    if (vector)
+      sweep_neighbours_avx2(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
+    else
+      sweep_neighbours_scalar(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
+    nneigh_ = out.nneigh;
   }
 
   const Params& par_;
@@ -518,7 +587,9 @@ class GroupWalk {
   double centre_[3] = {0, 0, 0};
   double radius_ = 0, radius1_ = 0, bmin_ = 0, bmax_ = 0;
   const double tol_;  // the opening tolerance
-  int nseq_ = 0, npseq_ = 0, nfold_ = 0;
+  int nseq_ = 0, npseq_ = 0;
+  bool overflow_ = false;  // a node at which the stack overflows was recorded
+  double slack2_ = 0;      // twice the rounding slack of a hit without gravity
   // The member being replayed.
   double xi_ = 0, yi_ = 0, zi_ = 0, b_ = 0;
   int nneigh_ = 0, npart_ = 0, nnode_ = 0;

@@ -390,14 +390,12 @@ inline constexpr int kSeqOverflow = 2;
 // neighbour (it then fails the test max(b, reach)^2 > d^2 whatever b is, and is only a source of
 // gravity).
 //
-// In a walk without gravity a recorded node whose subtree holds particles but no other recorded
-// node is not kept as a node: its particles carry it as their gate instead (centre gx, gy, gz,
-// radkern h as grk and size as gsize), and a member counts such a particle only when it would
-// open the gate, by the node test (max(b, grk) + gsize)^2 > d^2. A particle without a gate has
-// gsize = infinity, which every member opens.
+// In a walk without gravity a member tests the recorded nodes above a particle only when the
+// particle is its neighbour within the rounding of the tests (`check_every_hit`, for tests: for
+// every neighbour).
+extern bool check_every_hit;
 struct SeqParticles {
   double *x = nullptr, *y = nullptr, *z = nullptr, *reach = nullptr, *m = nullptr;
-  double *gx = nullptr, *gy = nullptr, *gz = nullptr, *grk = nullptr, *gsize = nullptr;
   int* slot = nullptr;
   int* flags = nullptr;  // LeafRecord flags
   // A member's marks of the particles it skips: +1 where a skipped subtree's particles begin, -1

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "death_helpers.h"
@@ -92,8 +93,10 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
       w.parts = lists[i].parts;
       w.nodes = lists[i].nodes;
     }
-    // The group walks, on one thread and on eight.
-    for (int threads : {1, 8}) {
+    // The group walks, on one thread and on eight, and on one thread with every neighbour of a
+    // walk without gravity checked against the recorded nodes above it.
+    for (const auto [threads, check_all] : {std::pair{1, false}, {8, false}, {1, true}}) {
+      treeimpl::check_every_hit = check_all;
       std::vector<Walked> got(nslots);
       for (Walked& w : lists) w = Walked{};
       pack_tree_leaves(dum.dumxyzmh);
@@ -115,12 +118,14 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
                     dum.dumxyzmh, 0.5, igrav, keep);
       stop_after_tree_walks();
       omp_set_num_threads(1);
+      treeimpl::check_every_hit = false;
       int wrong = 0, with_gravity = 0;
       for (int i : s.list) {
         got[i].parts = lists[i].parts;
         got[i].nodes = lists[i].nodes;
         if (!(got[i] == want[i]) && wrong++ < 3)
-          ADD_FAILURE() << "particle " << i << ", igrav " << igrav << ", threads " << threads;
+          ADD_FAILURE() << "particle " << i << ", igrav " << igrav << ", threads " << threads
+                        << (check_all ? ", every hit checked" : "");
         with_gravity += want[i].nodes.empty() ? 0 : 1;
       }
       EXPECT_EQ(wrong, 0);
