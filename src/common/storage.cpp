@@ -1,7 +1,10 @@
 #include "common/storage.h"
 
+#include "common/large_pages.h"
+
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -15,25 +18,55 @@ void set_particle_capacity(long particles) {
   idim3 = 3 * particles;
 }
 
+namespace {
+
+// Arrays of more than a few small pages are reserved on large-page boundaries in whole large
+// pages, so that an array whose pages are asked to be large (madvise) can have them from its
+// first byte to its last: a large page is only ever made of an aligned range that lies wholly in
+// one mapping. Only address space is spent on the rounding.
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+constexpr std::size_t kAlignFrom = std::size_t{64} << 10;
+
+std::size_t reserved_bytes(std::size_t bytes) {
+  if (bytes == 0) return 1;
+  if (bytes < kAlignFrom) return bytes;
+  return (bytes + kLargePage - 1) / kLargePage * kLargePage;
+}
+
+}  // namespace
+
 void* reserve_zeroed(std::size_t bytes) {
-  if (bytes == 0) bytes = 1;
+  const std::size_t size = reserved_bytes(bytes);
+  const std::size_t margin = bytes >= kAlignFrom ? kLargePage : 0;
   // MAP_NORESERVE: the full extents exceed what small machines would let us commit.
-  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
-                 -1, 0);
+  void* p = mmap(nullptr, size + margin, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) {
     std::fprintf(stderr, "ERROR - cannot reserve %zu bytes of storage\n", bytes);
     std::fflush(stderr);
     std::abort();
   }
-  return p;
+  if (margin == 0) return p;
+  // Keep the aligned part; give back what lies before and after it.
+  const auto start = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t aligned = (start + kLargePage - 1) / kLargePage * kLargePage;
+  const std::size_t head = aligned - start;
+  if (head > 0) munmap(p, head);
+  munmap(reinterpret_cast<void*>(aligned + size), margin - head);
+  return reinterpret_cast<void*>(aligned);
 }
 
 void release_zeroed(void* p, std::size_t bytes) {
-  if (p) munmap(p, bytes == 0 ? 1 : bytes);
+  if (p) munmap(p, reserved_bytes(bytes));
+}
+
+void prefer_large_pages(void* p, std::size_t bytes) {
+  if (p && bytes) madvise(p, reserved_bytes(bytes), MADV_HUGEPAGE);
 }
 
 void rezero(void* p, std::size_t bytes) {
-  if (p && bytes) madvise(p, bytes, MADV_DONTNEED);
+  // The whole reservation: a large page that reaches past the last byte goes back as a whole.
+  if (p && bytes) madvise(p, reserved_bytes(bytes), MADV_DONTNEED);
 }
 
 void storage_index_error(const char* what, long i, long lo, long hi) {

@@ -13,12 +13,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <iterator>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/channels.h"
+#include "common/large_pages.h"
 #include "common/report.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -182,8 +183,31 @@ struct BuildWork {
   PArray<SortKey> keyx{ext_idim()};         // the level's coordinates with their list positions,
   PArray<SortKey> keyy{ext_idim()};         // sorted along each axis
   PArray<SortKey> keyz{ext_idim()};
+  // Calls f with every array of the build's scratch, the scratch lists of `datums` included.
+  template <class F>
+  void each(F f) {
+    Datums& D = datums;
+    f(entry), f(keyx), f(keyy), f(keyz), f(slab), f(nextlist), f(role);
+    f(D.listlevel), f(D.inearnode), f(D.ifirstcell);
+  }
+  // The scratch is given back after every build, so that it holds no memory between builds, and
+  // taken again in the next. Taking a page of 4 kB costs tens of microseconds here; in pages of
+  // 2 MB the cost per byte is some fifty times less. Asked at every build (a few calls), so that
+  // storage allocated anew is covered too.
+  void prefer_large_pages() {
+    each([](auto& a) { nubis::prefer_large_pages(a.data(), a.bytes()); });
+  }
 };
 BuildWork work;
+
+// The slots that may have held a node (in a build or a revision) since the blocks were last reset:
+// low .. high, none while low > high. Only these can hold non-zero sizequad values as particles.
+struct NodeSlots {
+  long low = std::numeric_limits<long>::max();
+  long high = 0;
+};
+NodeSlots node_slots;
+const bool node_slots_registered = register_blocks(node_slots);
 
 // Slab cuts of the three axes: cuts[axis][c] lies between slab c and slab c + 1; the smallest and
 // largest key of each slab.
@@ -595,6 +619,11 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   const int* listintree = D.listintree.data();
   float* h2frac = chem.h2frac.data();
 
+  // The slots that may hold node values from earlier builds, then those this build may write.
+  const long node_low = node_slots.low, node_high = node_slots.high;
+  node_slots.low = std::min<long>(node_slots.low, ntot + 1L);
+  node_slots.high = std::max<long>(node_slots.high, static_cast<long>(ntot) + nlist);
+
   Build b;
   b.ntot = ntot;
   b.list = listlevel;
@@ -604,6 +633,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   // One team for the initialisation and the long levels; the short levels follow on this thread.
   const int team = std::max(1, std::min(omp_get_max_threads(), nlist / kEntriesPerThread));
   b.counts.assign(2 * static_cast<std::size_t>(team), 0);
+  work.prefer_large_pages();
 #pragma omp parallel if (nlist >= kParallelMin) num_threads(team)
   {
     // Initialisation of the listed slots: mass flags, no links, no size.
@@ -620,11 +650,10 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
         D.inparentlist(k) = 0;
         D.sibling(k) = 0;
         D.daughter(k) = 0;
-        // A particle's seven values are zero; clearing only what is not keeps the particle part
-        // of sizequad untouched (it costs no memory).
-        float* q = D.sizequad.at(k);
-        for (int c = 0; c < 7; ++c)
-          if (q[c] != 0) q[c] = 0;
+        // A particle's seven values are zero. Only a slot that has held a node can hold others:
+        // the rest of the particle part of sizequad is neither read nor written, so that it
+        // costs no memory (reading a page that was never written brings it in too).
+        if (k >= node_low && k <= node_high) std::fill_n(D.sizequad.at(k), 7, 0.0f);
       }
     }
     while (b.fail == 0 && b.n >= kParallelMin) build_level(b, xyzmh);
@@ -645,15 +674,8 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   if (P.nlevel + 1 > nlevelmax) build_error(4);
   D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
   treeimpl::index_tree(xyzmh);
-  // The build's scratch is not needed until the next build: its pages are given back, an array
-  // per thread.
-  BlockArrayBase* const scratch[] = {&work.entry,    &work.keyx,     &work.keyy,
-                                     &work.keyz,     &work.slab,     &work.nextlist,
-                                     &work.role,     &D.listlevel,   &D.inearnode,
-                                     &D.ifirstcell};
-  constexpr int kScratch = static_cast<int>(std::size(scratch));
-#pragma omp parallel for schedule(dynamic, 1) num_threads(std::min(team, kScratch)) if (team > 1)
-  for (int a = 0; a < kScratch; ++a) scratch[a]->zero();
+  // The build's scratch is not needed until the next build: its pages are given back.
+  work.each([](BlockArrayBase& a) { a.zero(); });
 }
 
 void defer_tree_build(int ntot, int npart) {

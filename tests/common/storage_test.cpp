@@ -1,8 +1,14 @@
 #include "common/storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <vector>
 
 #include "common/ftext.h"
+#include "common/large_pages.h"
 #include "common/limits.h"
 #include "common/options.h"
 #include "common/particles.h"
@@ -107,6 +113,27 @@ TEST_F(StorageTest, ResetBringsEveryBlockBackToItsStartAtTheCurrentCapacity) {
   EXPECT_EQ(blocks::typef.ibound, 0);
   EXPECT_EQ(blocks::mpiall.iproc, 3);
   blocks::mpiall.iproc = 0;
+}
+
+// Storage in large pages given back is given back whole: a large page that reaches past the last
+// byte of the array holds no memory afterwards, and the array reads zero.
+TEST(LargePageStorage, GivenBackStorageHoldsNoPagesAndReadsZero) {
+  for (std::size_t bytes : {std::size_t{100} << 10, std::size_t{3} << 20}) {
+    auto* p = static_cast<char*>(reserve_zeroed(bytes));
+    prefer_large_pages(p, bytes);
+    std::memset(p, 1, bytes);
+    rezero(p, bytes);
+    const std::size_t whole = (bytes + (std::size_t{2} << 20) - 1) & ~((std::size_t{2} << 20) - 1);
+    std::vector<unsigned char> in(whole / sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(mincore(p, whole, in.data()), 0) << bytes;
+    int resident = 0;
+    for (unsigned char c : in) resident += c & 1;
+    EXPECT_EQ(resident, 0) << bytes;
+    long sum = 0;
+    for (std::size_t b = 0; b < bytes; b += 4096) sum += p[b];
+    EXPECT_EQ(sum, 0) << bytes;
+    release_zeroed(p, bytes);
+  }
 }
 
 TEST(FTextTest, PadsCutsAndComparesWithTrailingBlanks) {

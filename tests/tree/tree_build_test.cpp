@@ -3,6 +3,8 @@
 // tiny and tied lists, independence of the thread count and schedule, and the level limit.
 #include <gtest/gtest.h>
 #include <omp.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -309,6 +311,36 @@ TEST(TreeBuildSmall, EmptyListsAreValidTrees) {
     curlist.ncurrent = 0;
     insulate(3, 0, ntot, ntot, dum.dumxyzmh, f1.dvxyzu);
   }
+}
+
+// A particle's size and second moments are zero, also in a slot that held a node of an earlier
+// build; the particle slots that never held a node are neither read nor written, so that their
+// pages of sizequad stay out of memory (reading a page never written brings it in here).
+TEST(TreeBuildMemory, ParticleSlotsHoldNoNodeValuesAndUnusedOnesStayOutOfMemory) {
+  constexpr int n = 6000;
+  fresh_storage(4 * n);
+  reset_blocks();  // forgets the slots that held nodes in earlier trees
+  ktable();
+  place(Dist::Uniform, 2 * n, 17);
+  mtree(n, n, dum.dumxyzmh);
+  ASSERT_GT(datums.sizequad(1, parms.iroot), 0.0f);
+  // Whole pages below slot n - 200 hold only particle slots.
+  const long page = sysconf(_SC_PAGESIZE);
+  const auto* base = reinterpret_cast<const char*>(datums.sizequad.data());
+  const long bytes = 7L * sizeof(float) * (n - 200);
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  ASSERT_EQ(mincore(const_cast<char*>(base), bytes, in.data()), 0);
+  int resident = 0;
+  for (unsigned char c : in) resident += c & 1;
+  EXPECT_EQ(resident, 0);
+
+  // Slots n + 1 .. 2n - 1 held nodes and are particles now.
+  mtree(2 * n, 2 * n, dum.dumxyzmh);
+  int nonzero = 0;
+  for (int k = 1; k <= 2 * n; ++k)
+    for (int c = 1; c <= 7; ++c) nonzero += datums.sizequad(c, k) != 0.0f;
+  EXPECT_EQ(nonzero, 0);
+  check_tree(2 * n);
 }
 
 TEST(TreeBuildSmall, OneSlotMakesNoNode) {
