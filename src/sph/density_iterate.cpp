@@ -844,6 +844,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   stop_after_tree_walks();
   walk_failure.stop_if_failed();
   fail.stop_if_failed();
+  release_tree_leaves();
   compact.ncompact = static_cast<int>(compact_claims.load() >> 32);
   parms.numberupdated = updated_count.load();
 

@@ -227,6 +227,9 @@ inline constexpr int kWalkGroupMax = 16;
 // Packs position, h, gravity mass and the neighbour-test flags of every tree particle in tree
 // order for the group walks.
 void pack_tree_leaves(const PArrayN<double, 5>& xyzmh);
+// Gives back the memory of the packed records once the walks that read them are done (a pass's
+// last group walk): they hold none until `pack_tree_leaves` writes them again.
+void release_tree_leaves();
 
 // Orders the slots list[0 .. n-1] by their place in the tree (slots outside the tree last, in
 // list order) into members[0 .. n-1] and cuts them into groups of nearby particles: group g holds

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/channels.h"
+#include "common/large_pages.h"
 #include "common/report.h"
 #include "common/storage.h"
 #include "common/particles.h"
@@ -296,6 +297,8 @@ void pack_tree_leaves(const PArrayN<double, 5>& xyzmh) {
   const std::int8_t* igravmass = datums.igravmass.data();
   const std::int32_t* iscurrent = current.iscurrent.data();
   treeimpl::LeafRecord* leaf = cache.leaf.data();
+  // Packed for every pass and given back after it: in large pages, taking them again costs little.
+  prefer_large_pages(leaf, cache.leaf.bytes());
 #pragma omp parallel for schedule(static) if (nlist >= 4096)
   for (int r = 0; r < nlist; ++r) {
     const int j = slot_at[r];
@@ -313,6 +316,11 @@ void pack_tree_leaves(const PArrayN<double, 5>& xyzmh) {
               (is_point_mass(ip) ? treeimpl::kLeafPointMass : 0);
   }
   cache.leaves_packed = true;
+}
+
+void release_tree_leaves() {
+  cache.leaf.zero();
+  cache.leaves_packed = false;
 }
 
 int group_walk_list(int n, const int* list, int* members, int* first) {

@@ -189,6 +189,8 @@ struct BuildWork {
     Datums& D = datums;
     f(entry), f(keyx), f(keyy), f(keyz), f(slab), f(nextlist), f(role);
     f(D.listlevel), f(D.inearnode), f(D.ifirstcell);
+    // The counts below each node that the layout of the walk records needs.
+    f(treeimpl::cache.walkorder);
   }
   // The scratch is given back after every build, so that it holds no memory between builds, and
   // taken again in the next. Taking a page of 4 kB costs tens of microseconds here; in pages of

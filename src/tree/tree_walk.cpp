@@ -283,6 +283,7 @@ void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyz
         treef_group(members + first[gi], first[gi + 1] - first[gi], itime, npart, ntot, xyzmh, tol,
                     igrav, store);
       }
+      release_tree_leaves();
       stop_after_tree_walks();
       treetimes.treef += getused() - t1;
       break;

@@ -343,6 +343,28 @@ TEST(TreeBuildMemory, ParticleSlotsHoldNoNodeValuesAndUnusedOnesStayOutOfMemory)
   check_tree(2 * n);
 }
 
+// The packed particle records of the group walks hold memory only during a pass of walks: the
+// next pass packs them again and finds the same neighbours.
+TEST(TreeBuildMemory, PackedParticlesHoldNoMemoryBetweenPassesOfWalks) {
+  fresh_storage(20000);
+  const int n = place(Dist::Uniform, 5000, 23);
+  for (int k = 1; k <= n; ++k) curlist.listcurrent(k) = k;
+  curlist.ncurrent = active.nactive = n;
+  mtree(n, n, dum.dumxyzmh);
+  insulate(5, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+  const std::vector<int> first(nlim.nneigh.data(), nlim.nneigh.data() + n);
+  const auto& leaf = treeimpl::cache.leaf;
+  const long bytes = static_cast<long>(sizeof(treeimpl::LeafRecord)) * n;
+  std::vector<unsigned char> in((bytes + sysconf(_SC_PAGESIZE) - 1) / sysconf(_SC_PAGESIZE));
+  ASSERT_EQ(mincore(const_cast<treeimpl::LeafRecord*>(leaf.data()), bytes, in.data()), 0);
+  int resident = 0;
+  for (unsigned char c : in) resident += c & 1;
+  EXPECT_EQ(resident, 0);
+  insulate(5, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
+  EXPECT_EQ(std::vector<int>(nlim.nneigh.data(), nlim.nneigh.data() + n), first);
+  EXPECT_GT(first[0], 0);
+}
+
 TEST(TreeBuildSmall, OneSlotMakesNoNode) {
   fresh_storage(100);
   for (int k = 1; k <= 4; ++k) phase.iphase(k) = -1;
