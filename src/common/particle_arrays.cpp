@@ -188,12 +188,16 @@ void copy_sink(int from, int to) {
 
 void permute_particles(const int* order, int n, double* scratch) {
   std::byte* s = reinterpret_cast<std::byte*>(scratch);
+  // The threads share each gather and each scatter; every thread walks the same arrays and pieces.
+#pragma omp parallel
   for (const CarriedArray& a : kParticleArrays) {
     if (a.at_dump_position) continue;
     // In pieces of at most eight bytes, so that one word per slot of scratch suffices.
     for (int off = 0; off < a.bytes; off += 8) {
       const std::size_t w = static_cast<std::size_t>(std::min(8, a.bytes - off));
+#pragma omp for schedule(static)
       for (int j = 0; j < n; ++j) std::memcpy(s + 8 * j, a.record(order[j]) + off, w);
+#pragma omp for schedule(static)
       for (int j = 0; j < n; ++j) std::memcpy(a.record(j + 1) + off, s + 8 * j, w);
     }
   }
