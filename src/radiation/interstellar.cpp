@@ -11,7 +11,7 @@ void init_interstellar() {
   build_interstellar_radiation_table();
   build_photoelectric_table();
   build_planck_mean_table();
-  set_column_density(column_density);
+  set_column_density(column_density, column_update_due);
 }
 
 }  // namespace nubis

@@ -101,6 +101,10 @@ SightlineCones sightline_cones(int ns);
 void column_density(int m, int itime, int n, const ColumnSources& sources,
                     PArrayN<double, 5>& xyzmh);
 
+// Whether the columns of slot m are due at integer time itime (itime has reached icolumnnext(m)):
+// the walk hands a gas particle's sources to `column_density` only then.
+inline bool column_update_due(int m, int itime) { return itime >= extinc2.icolumnnext(m); }
+
 // The same from the lists by number: lista[0 .. na-1] particle slots, listn[0 .. nn-1] node
 // numbers, every value read from xyzmh, sizequad, h2frac, igravmass and iphase.
 void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,

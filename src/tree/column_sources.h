@@ -38,6 +38,9 @@ inline bool adds_to_columns(int slot, int ntreepart, const std::int8_t* igravmas
 // exists; the walk then skips the call.
 using ColumnDensityFn = void (*)(int i, int itime, int ntot, const ColumnSources& sources,
                                  PArrayN<double, 5>& xyzmh);
-void set_column_density(ColumnDensityFn fn);
+// Whether gas particle i's columns are due at integer time itime: the group walk packs the values
+// of the column sum only for members whose columns are due (without it: every gas member).
+using ColumnsDueFn = bool (*)(int i, int itime);
+void set_column_density(ColumnDensityFn fn, ColumnsDueFn due = nullptr);
 
 }  // namespace nubis

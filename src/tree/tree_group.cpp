@@ -33,6 +33,7 @@ namespace nubis {
 namespace treeimpl {
 extern ColumnDensityFn column_density_fn;
 bool check_every_hit = false;
+extern ColumnsDueFn columns_due_fn;
 }
 
 namespace {
@@ -56,7 +57,14 @@ struct Params {
   bool gravity;     // the opening tolerance applies and the gravity lists are kept
   double radkern, tol2;
   bool columns = false;  // with gravity: the values of the column sum are kept beside the lists
+  int itime = 0;         // with columns: the time at which a member's columns may be due
 };
+
+// Whether member i's columns are summed after its walk: a gas particle whose columns are due.
+bool columns_due(const Params& par, int i) {
+  return par.columns && is_gas(phase.iphase(i)) &&
+         (columns_due_fn == nullptr || columns_due_fn(i, par.itime));
+}
 
 // Where a sweep of recorded particles puts them: neighbours (or candidates) to `neigh`, and with
 // gravity every other particle to `partlist` and the gravity lists.
@@ -226,7 +234,8 @@ class GroupWalk {
       : par_(par),
         w_(w),
         xyzmh_(xyzmh),
-        col_(par.columns ? &column_lists() : nullptr),
+        columns_(par.columns ? &column_lists() : nullptr),
+        col_(nullptr),
         nodes_(cache.node.data()),
         moments_(cache.moments.data()),
         leaf_(cache.leaf.data()),
@@ -255,6 +264,10 @@ class GroupWalk {
     }
     radius_ = std::sqrt(r2) * (1 + kMargin);
     radius1_ = radius_ * (1 + kMargin);
+    // The record keeps the column sum's values when some member's columns are due.
+    group_columns_ = false;
+    for (int k = 0; k < n && !group_columns_; ++k) group_columns_ = columns_due(par_, m[k].i);
+    col_ = group_columns_ ? columns_ : nullptr;
   }
 
   // Records the walk beyond entry g (0: the walk of a particle outside the tree, from the root's
@@ -339,6 +352,7 @@ class GroupWalk {
   // gravity lists when gravity applies.
   int walk_member(const Member& m, int leafcode, int g) {
     begin(m);
+    col_ = group_columns_ && columns_due(par_, m.i) ? columns_ : nullptr;
     if (g != 0 && leafcode != g) {
       climb(
           leafcode, g, w_.stack, 0, kStackMessage,
@@ -358,6 +372,8 @@ class GroupWalk {
   }
 
   int npartlist() const { return npart_; }
+  // The last member walked has its column sum's values beside its lists.
+  bool columns_kept() const { return col_ != nullptr; }
   int nnodelist() const { return nnode_; }
   bool point_mass_source() const { return ptm_source_; }
 
@@ -579,7 +595,9 @@ class GroupWalk {
   const Params& par_;
   WalkWork& w_;
   const PArrayN<double, 5>& xyzmh_;
-  ColumnLists* col_;  // where the column sum's values go (null when no column sum follows)
+  ColumnLists* columns_;  // where the column sum's values go (null without a column sum)
+  ColumnLists* col_;      // the same while the record or member walked needs them, else null
+  bool group_columns_ = false;  // some member of the group has its columns due
   const WalkNode* nodes_;
   const WalkMoments* moments_;  // beside nodes_
   const LeafRecord* leaf_;
@@ -675,7 +693,7 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
   const double radkern = kerne.radkern;
   const std::int8_t* iphase = phase.iphase.data();
   const Params par{false, igrav >= 1, radkern, tolbtree * tolbtree,
-                   igrav >= 1 && column_density_fn != nullptr};
+                   igrav >= 1 && column_density_fn != nullptr, itime};
   GroupWalk walk(par, w, xyzmh);
   // Point masses and removed particles walk alone, through treef.
   auto alone = [&](int i) { return is_removed(iphase[i - 1]) || is_point_mass(iphase[i - 1]); };
@@ -696,7 +714,7 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
                   }
                   r.epot = -r.epot;
                   if (keep && !keep(keep_context, r)) return true;
-                  if (par.columns && is_gas(iphase[i - 1]))
+                  if (walk.columns_kept())
                     column_density_fn(i, itime, ntot,
                                       column_sources(w.grav, w.partlist, w.nodelist,
                                                      column_lists()),

@@ -54,10 +54,14 @@ inline int start_walk(int i, int ntot, int* stack, int& nst) {
 namespace treeimpl {
 
 ColumnDensityFn column_density_fn = nullptr;
+ColumnsDueFn columns_due_fn = nullptr;
 
 }  // namespace treeimpl
 
-void set_column_density(ColumnDensityFn fn) { treeimpl::column_density_fn = fn; }
+void set_column_density(ColumnDensityFn fn, ColumnsDueFn due) {
+  treeimpl::column_density_fn = fn;
+  treeimpl::columns_due_fn = fn ? due : nullptr;
+}
 
 namespace {
 

@@ -741,8 +741,9 @@ void condensed_set(int n) {
   pack_tree_leaves(dum.dumxyzmh);
 }
 
-// Walks every third particle of 1 .. n in the groups a pass would form, with gravity.
-void walk_in_groups(int n) {
+// Walks every third particle of 1 .. n in the groups a pass would form, with gravity, at integer
+// time itime; returns the walked slots.
+std::vector<int> walk_in_groups(int n, int itime = 0) {
   std::vector<int> list;
   for (int k = 1; k <= n; k += 3) list.push_back(k);
   const int nlist = static_cast<int>(list.size());
@@ -750,8 +751,9 @@ void walk_in_groups(int n) {
   const int ngroups = group_walk_list(nlist, list.data(), members.data(), first.data());
   auto ignore = [](const TreeWalkResult&) {};
   for (int g = 0; g < ngroups; ++g)
-    treef_group(members.data() + first[g], first[g + 1] - first[g], 0, n, n, dum.dumxyzmh, 0.5, 1,
-                ignore);
+    treef_group(members.data() + first[g], first[g + 1] - first[g], itime, n, n, dum.dumxyzmh, 0.5,
+                1, ignore);
+  return list;
 }
 
 TEST(CondensedSphere, HandedOverSourcesGiveTheIndexedColumnsBitForBit) {
@@ -778,6 +780,33 @@ TEST(CondensedSphere, HandedOverSourcesGiveTheIndexedColumnsBitForBit) {
   }
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(nonzero, static_cast<int>(handed_over.size()) / 2);
+}
+
+// Group walks hand over the sources only of members whose columns are due, and those are packed
+// right even when other members of the same group are not due (every second and every fifth
+// slot wait, so groups mix both kinds).
+TEST(CondensedSphere, OnlyMembersWhoseColumnsAreDueHandOverTheirSources) {
+  TableHome home;
+  const int n = 4000;
+  condensed_set(n);
+  load_committed(home);
+  for (int k = 1; k <= n; ++k) extinc2.icolumnnext(k) = (k % 2 == 0 || k % 5 == 0) ? 8 : 4;
+  set_column_density(sum_both_ways, column_update_due);
+  handed_over.clear();
+  const std::vector<int> list = walk_in_groups(n, 4);
+  set_column_density(nullptr);
+  typef.igrav = 0;
+  std::vector<int> due, got;
+  for (int k : list)
+    if (phase.iphase(k) == 0 && extinc2.icolumnnext(k) <= 4) due.push_back(k);
+  for (const HandedOver& h : handed_over) got.push_back(h.m);
+  std::sort(due.begin(), due.end());
+  std::sort(got.begin(), got.end());
+  ASSERT_GT(due.size(), 200u);
+  EXPECT_EQ(got, due);
+  int wrong = 0;
+  for (const HandedOver& h : handed_over) wrong += h.handed != h.indexed;
+  EXPECT_EQ(wrong, 0);
 }
 
 // The column sum on two lanes (the build's baseline) and on four (AVX2) gives the same columns.
