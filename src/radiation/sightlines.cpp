@@ -258,15 +258,17 @@ int take_chunk(const ColumnSources& s, int& e, ContributorChunk& q) {
     q.h2w[n] = 2.0 * static_cast<double>(s.ph2[e]);
     ++n;
   }
-  for (; e < nall && n < kChunk; ++e) {
-    const int k = e - na;
+  // Nodes all count: a straight copy (on vector lanes).
+  const int k0 = e - na, nodes = std::min(nall - e, kChunk - n);
+  for (int t = 0; t < nodes; ++t) {
+    const int k = k0 + t, j = n + t;
     // A node is a disc of half its size.
-    q.x[n] = s.nx[k], q.y[n] = s.ny[k], q.z[n] = s.nz[k], q.mass[n] = s.nm[k];
-    q.r[n] = 0.5 * static_cast<double>(s.nsize[k]);
-    q.h2w[n] = 2.0 * static_cast<double>(s.nh2[k]);
-    ++n;
+    q.x[j] = s.nx[k], q.y[j] = s.ny[k], q.z[j] = s.nz[k], q.mass[j] = s.nm[k];
+    q.r[j] = 0.5 * static_cast<double>(s.nsize[k]);
+    q.h2w[j] = 2.0 * static_cast<double>(s.nh2[k]);
   }
-  return n;
+  e += nodes;
+  return n + nodes;
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ inline ConeOverlap cone_overlap(double o, double h, double k, double ik) {
   r = std::clamp(r, -1.0, 1.0);
   v = std::clamp(v, -1.0, 1.0);
   w = std::max(w, 0.0);
-  const double p = (arccos(r) * h2 + arccos(v) * ik - 0.5 * std::sqrt(w)) / (pi * ik);
+  const double p = (arccos(r) * h2 + arccos(v) * ik - 0.5 * std::sqrt(w)) * (1.0 / (pi * ik));
   return {p > 0.0 ? p : 0.0, true, 0, 0.0};
 }
 
