@@ -211,19 +211,20 @@ class ColumnSums {
 };
 
 // Adds the columns found for own particle m to its stored ones, or replaces those of an imported
-// copy (m above n).
+// copy (m above n). An H2 column is written only where it changes, so that zeros stay unwritten.
 void store_columns(int m, int n, int ns, const double* gas, const double* mol) {
-  float* store = colstore.at(m);
+  float* g = colstore.gas(m);
+  float* h2 = colstore.h2(m);
   if (m > n) {
     for (int k = 0; k < ns; ++k) {
-      store[k] = static_cast<float>(gas[k]);
-      store[nsightlinesmax + k] = static_cast<float>(mol[k]);
+      g[k] = static_cast<float>(gas[k]);
+      const float v = static_cast<float>(mol[k]);
+      if (h2[k] != v) h2[k] = v;
     }
   } else {
     for (int k = 0; k < ns; ++k) {
-      store[k] = static_cast<float>(static_cast<double>(store[k]) + gas[k]);
-      store[nsightlinesmax + k] =
-          static_cast<float>(static_cast<double>(store[nsightlinesmax + k]) + mol[k]);
+      g[k] = static_cast<float>(static_cast<double>(g[k]) + gas[k]);
+      if (mol[k] != 0.0) h2[k] = static_cast<float>(static_cast<double>(h2[k]) + mol[k]);
     }
   }
 }

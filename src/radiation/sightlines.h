@@ -50,15 +50,21 @@ extern Sightlines sightlines;
 // Columns of every slot, code mass per code area: columnsight(k, 1, m) the gas column of the cone
 // of sightline k seen from slot m; columnsight(k, 2, m) the H2 column of the same cone (each
 // contributor weighted by twice its h2frac, so that a fully molecular contributor counts whole).
-// Slots above the own particles hold the columns computed here for imported copies.
+// Slots above the own particles hold the columns computed here for imported copies. The gas and
+// the H2 columns lie in arrays of their own, and zeros are never written over zeros in the H2
+// array: a run without molecular hydrogen never touches its pages, which then cost no memory.
 inline constexpr int kColumnsPerSlot = 2 * nsightlinesmax;
 struct Colstore {
-  PArrayN<float, kColumnsPerSlot> columns{[] { return idim3 + 1; }};
+  PArrayN<float, nsightlinesmax> gas_columns{[] { return idim3 + 1; }};
+  PArrayN<float, nsightlinesmax> h2_columns{[] { return idim3 + 1; }};
 
-  float& columnsight(int k, int j, long m) { return columns(k + nsightlinesmax * (j - 1), m); }
-  float columnsight(int k, int j, long m) const { return columns(k + nsightlinesmax * (j - 1), m); }
-  // The 96 values of slot m: the gas columns of sightlines 1..48, then the H2 columns.
-  float* at(long m) { return columns.at(m); }
+  float& columnsight(int k, int j, long m) { return (j == 1 ? gas_columns : h2_columns)(k, m); }
+  float columnsight(int k, int j, long m) const {
+    return (j == 1 ? gas_columns : h2_columns)(k, m);
+  }
+  // The 48 gas columns and the 48 H2 columns of slot m.
+  float* gas(long m) { return gas_columns.at(m); }
+  float* h2(long m) { return h2_columns.at(m); }
 };
 inline namespace blocks {
 extern Colstore colstore;

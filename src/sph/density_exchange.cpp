@@ -131,8 +131,14 @@ void answer(int r, int nin, int nrec, int ntot, PArrayN<double, 4>& dvxyzu) {
   send_listed(dumderivi.dumrho.data(), MPI_FLOAT, listexch, nrec, r, kTagDumrho);
   send_listed(nlim.nneigh.data(), MPI_INT, listexch, nrec, r, kTagNneigh);
   MPI_Send(dvxyzu.at(ntot + 1), 4 * nin, MPI_DOUBLE, r, kTagGravity, MPI_COMM_WORLD);
-  MPI_Send(colstore.at(ntot + 1), kColumnsPerSlot * nin, MPI_FLOAT, r, kTagColumns,
-           MPI_COMM_WORLD);
+  // The 96 columns of every received particle, its gas columns then its H2 columns.
+  std::vector<float> columns(static_cast<std::size_t>(kColumnsPerSlot) * nin);
+  for (int k = 0; k < nin; ++k) {
+    float* to = columns.data() + static_cast<std::size_t>(kColumnsPerSlot) * k;
+    std::copy_n(colstore.gas(ntot + 1 + k), nsightlinesmax, to);
+    std::copy_n(colstore.h2(ntot + 1 + k), nsightlinesmax, to + nsightlinesmax);
+  }
+  MPI_Send(columns.data(), kColumnsPerSlot * nin, MPI_FLOAT, r, kTagColumns, MPI_COMM_WORLD);
 }
 
 // This process's turn: ships the nsend particles of idispl to every other process and adds what
@@ -206,15 +212,21 @@ void ship_and_collect(int iteration, int nsend, int nptsend, const PassConstants
       const double* from = dvxyzu.at(ntot + k);
       for (int c4 = 0; c4 < 4; ++c4) to[c4] += from[c4];
     }
-    const Arrival col = receive_within(colstore.at(ntot + 1), MPI_FLOAT,
+    std::vector<float> columns(static_cast<std::size_t>(kColumnsPerSlot) * nsend);
+    const Arrival col = receive_within(columns.data(), MPI_FLOAT,
                                        static_cast<long>(kColumnsPerSlot) * nsend, s, kTagColumns);
     if (!col.taken || col.count != kColumnsPerSlot * nsend)
       stop_on(kScreen, "ERROR - ireturned.NE.", "nsightlinesmax*2*nlstsend");
 #pragma omp parallel for schedule(runtime)
     for (int k = 1; k <= nsend; ++k) {
-      float* to = colstore.at(idispl[k - 1] + 1);
-      const float* from = colstore.at(ntot + k);
-      for (int v = 0; v < kColumnsPerSlot; ++v) to[v] += from[v];
+      const int to = idispl[k - 1] + 1;
+      const float* from = columns.data() + static_cast<std::size_t>(kColumnsPerSlot) * (k - 1);
+      float* gas = colstore.gas(to);
+      float* h2 = colstore.h2(to);
+      for (int v = 0; v < nsightlinesmax; ++v) gas[v] += from[v];
+      // Zeros added to H2 columns leave them (and their pages) untouched.
+      for (int v = 0; v < nsightlinesmax; ++v)
+        if (from[nsightlinesmax + v] != 0.0f) h2[v] += from[nsightlinesmax + v];
     }
   }
 }

@@ -79,9 +79,11 @@ std::string nonpositive_energy_message(int i, double u) {
 }
 
 void reset_columns(int i, int nsightlines) {
-  float* col = colstore.at(i);
-  std::fill(col, col + nsightlines, 0.0f);
-  std::fill(col + nsightlinesmax, col + nsightlinesmax + nsightlines, 0.0f);
+  std::fill(colstore.gas(i), colstore.gas(i) + nsightlines, 0.0f);
+  // Zeros are not written over zeros: H2 columns that stay 0 leave their pages untouched.
+  float* h2 = colstore.h2(i);
+  for (int k = 0; k < nsightlines; ++k)
+    if (h2[k] != 0.0f) h2[k] = 0.0f;
 }
 
 ShieldedField shielded_field(double column, double column_h2, double sigma_v) {

@@ -42,6 +42,17 @@ void load_committed(const TableHome& home) {
   buildsightlines();
 }
 
+// The 96 columns of slot m, its gas columns then its H2 columns; and the same set to zero.
+std::vector<float> columns_of(int m) {
+  std::vector<float> v(colstore.gas(m), colstore.gas(m) + nsightlinesmax);
+  v.insert(v.end(), colstore.h2(m), colstore.h2(m) + nsightlinesmax);
+  return v;
+}
+void clear_columns(int m) {
+  std::fill(colstore.gas(m), colstore.gas(m) + nsightlinesmax, 0.0f);
+  std::fill(colstore.h2(m), colstore.h2(m) + nsightlinesmax, 0.0f);
+}
+
 double sep(int a, int b) {
   double c = 0;
   for (int k = 1; k <= 3; ++k) c += sightlines.sightdir(k, a) * sightlines.sightdir(k, b);
@@ -508,7 +519,7 @@ TEST_F(Columns, FastSumGivesTheStatedColumnsToRounding) {
       datums.sizequad(1, e) = static_cast<float>(std::pow(10.0, lg(rng) / 2));
       listn.push_back(e);
     }
-    for (int s = 1; s <= 96; ++s) colstore.at(1)[s - 1] = 0;
+    clear_columns(1);
     walk(1, 0, 40, lista, listn);
     expect_stated_columns(1, lista, listn, t.name);
   }
@@ -624,7 +635,7 @@ TEST(UniformSphere, GravityWalkHandsItsListsToTheColumns) {
   for (int m : {s.centre, s.top}) {
     double fx, fy, fz, epot;
     treef(m, 0, s.n, s.n, dum.dumxyzmh, 0.0, 1, fx, fy, fz, epot);
-    std::vector<float> walked(colstore.at(m), colstore.at(m) + 48);
+    std::vector<float> walked(colstore.gas(m), colstore.gas(m) + 48);
     std::vector<int> far;
     const double* pm = dum.dumxyzmh.at(m);
     for (int j = 1; j <= s.n; ++j) {
@@ -642,8 +653,8 @@ TEST(UniformSphere, GravityWalkHandsItsListsToTheColumns) {
   }
   // At the usual opening tolerance the nodes stand in for their particles.
   double fx, fy, fz, epot;
-  std::vector<float> exact(colstore.at(s.centre), colstore.at(s.centre) + 48);
-  for (int k = 1; k <= 96; ++k) colstore.at(s.centre)[k - 1] = 0;
+  std::vector<float> exact(colstore.gas(s.centre), colstore.gas(s.centre) + 48);
+  clear_columns(s.centre);
   treef(s.centre, 0, s.n, s.n, dum.dumxyzmh, 0.5, 1, fx, fy, fz, epot);
   for (int k = 1; k <= 48; ++k)
     EXPECT_NEAR(colstore.columnsight(k, 1, s.centre), exact[k - 1], 0.2 * exact[k - 1]) << k;
@@ -705,13 +716,12 @@ std::vector<HandedOver> handed_over;
 
 void sum_both_ways(int m, int itime, int n, const ColumnSources& s, PArrayN<double, 5>& xyzmh) {
   HandedOver h{m, {}, {}};
-  float* store = colstore.at(m);
-  std::fill(store, store + kColumnsPerSlot, 0.0f);
+  clear_columns(m);
   column_density(m, itime, n, s, xyzmh);
-  h.handed.assign(store, store + kColumnsPerSlot);
-  std::fill(store, store + kColumnsPerSlot, 0.0f);
+  h.handed = columns_of(m);
+  clear_columns(m);
   column_density(m, itime, n, s.na, s.lista, s.nn, s.listn, xyzmh);
-  h.indexed.assign(store, store + kColumnsPerSlot);
+  h.indexed = columns_of(m);
   handed_over.push_back(std::move(h));
 }
 
@@ -819,9 +829,13 @@ TEST(CondensedSphere, EveryLaneWidthGivesTheSameColumns) {
   std::vector<std::vector<float>> by_width;
   for (int width : {2, 4}) {
     if (!use_column_lanes(width)) continue;
-    for (int k = 1; k <= n; ++k) std::fill(colstore.at(k), colstore.at(k) + kColumnsPerSlot, 0.0f);
+    for (int k = 1; k <= n; ++k) clear_columns(k);
     walk_in_groups(n);
-    by_width.emplace_back(colstore.at(1), colstore.at(n) + kColumnsPerSlot);
+    by_width.emplace_back();
+    for (int k = 1; k <= n; ++k) {
+      const std::vector<float> c = columns_of(k);
+      by_width.back().insert(by_width.back().end(), c.begin(), c.end());
+    }
   }
   use_column_lanes(0);
   set_column_density(nullptr);
