@@ -6,7 +6,8 @@
 // listed contributor, and the mean numbers of listed particles and nodes.
 //
 // The sources the walks hand over are also kept and the column sum alone is run over them again
-// ("replay"), five times, which times it without the noise of the walk around it. A checksum of
+// ("replay"), five times, which times it without the noise of the walk around it; each particle's
+// sum is timed the second time it runs, its sources in the caches as right after its walk. A checksum of
 // every column the replay stores (all 96 of every walked particle, bit patterns) shows that a
 // change to the column sum leaves the columns as they were.
 //
@@ -102,12 +103,17 @@ void keep_lists(int m, int, int, const ColumnSources& s, PArrayN<double, 5>&) {
 }
 
 // The column sum alone over the kept sources of every walked particle; returns the processor
-// time.
-double replay(int n) {
+// time. With `warm` each particle's sum is run once untimed first, so that its sources are in
+// the caches as they are right after its walk.
+double replay(int n, bool warm) {
   double t = 0;
   for (const KeptSources& k : kept) {
-    extinc2.icolumnnext(k.m) = 0;
     const ColumnSources s = k.view();
+    if (warm) {
+      extinc2.icolumnnext(k.m) = 0;
+      column_density(k.m, 0, n, s, dum.dumxyzmh);
+    }
+    extinc2.icolumnnext(k.m) = 0;
     const double t0 = thread_seconds();
     column_density(k.m, 0, n, s, dum.dumxyzmh);
     t += thread_seconds() - t0;
@@ -122,7 +128,7 @@ std::uint64_t replay_checksum(int n) {
     std::fill(colstore.gas(k.m), colstore.gas(k.m) + nsightlinesmax, 0.0f);
     std::fill(colstore.h2(k.m), colstore.h2(k.m) + nsightlinesmax, 0.0f);
   }
-  replay(n);
+  replay(n, false);
   std::uint64_t h = 14695981039346656037ull;
   auto mix = [&](const float* v) {
     for (int c = 0; c < nsightlinesmax; ++c) {
@@ -206,7 +212,7 @@ int main(int argc, char** argv) {
         with.push_back(walk_sample(n, sample, column_density));
       }
       std::vector<double> alone;
-      for (int r = 0; r < 5; ++r) alone.push_back(replay(n));
+      for (int r = 0; r < 5; ++r) alone.push_back(replay(n, true));
       const double count = static_cast<double>(lists.m.size());
       const double t = with[2] - without[2];
       double na = 0, nn = 0;

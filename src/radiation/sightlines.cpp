@@ -2,11 +2,15 @@
 
 #include "common/storage.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <vector>
+#include <limits>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "common/channels.h"
 #include "common/exit.h"
@@ -36,13 +40,50 @@ const bool blocks_registered = register_blocks(blocks::sightlines, blocks::colst
 namespace {
 
 constexpr int kTableChannel = 8;
-constexpr double kPi = 3.141592653589;
 
 [[noreturn]] void sightline_file_failed(const std::string& line) {
   close_channel(kTableChannel);
   put_line(kScreen, line);
   quit(0);
 }
+
+}  // namespace
+
+namespace {
+
+// The sightlines a contributor can reach, by the cell of the sky its direction falls in. The sky
+// is cut into cells: the six faces of a cube around the particle, each into kFaceCells x
+// kFaceCells squares of its gnomonic coordinates (u, v) in [-1, 1] (a direction e whose largest
+// component is e_a has u = e_b / |e_a|, v = e_c / |e_a|, b and c the next axes after a). A cell
+// holds the kCellAxes sightlines nearest its centre, in sightline order (NaN where there are
+// fewer), and the widest disc that reaches no other: a sightline not among them lies at least
+// `hmax` + K (plus a margin far above rounding) from every direction of the cell. A contributor
+// whose disc is no wider than that is tested against the cell's sightlines only, with the same
+// exact test as against all of them, so it reaches the same sightlines.
+constexpr int kFaceCells = 4;
+constexpr int kCells = 6 * kFaceCells * kFaceCells;
+constexpr int kCellAxes = 8;
+struct ReachCell {
+  alignas(32) double sx[kCellAxes], sy[kCellAxes], sz[kCellAxes];
+  int k[kCellAxes];
+};
+struct ReachTable {
+  bool usable = false;  // the cones' directions are unit vectors and the quick bounds apply
+  double hmax[kCells];
+  ReachCell cell[kCells];
+};
+// The table of `sightlines.cones`, built with them, and whether the column sum uses it.
+ReachTable reach_table;
+bool cells_in_use = true;
+
+// The sightline numbers in order, for the test against every sightline.
+struct AxisNumbers {
+  alignas(64) int k[nsightlinesmax];
+  constexpr AxisNumbers() : k{} {
+    for (int i = 0; i < nsightlinesmax; ++i) k[i] = i;
+  }
+};
+constexpr AxisNumbers kAxisNumbers;
 
 }  // namespace
 
@@ -70,6 +111,10 @@ void buildsightlines() {
 SightlineCones sightline_cones(int ns) {
   SightlineCones c;
   c.nsightlines = ns;
+  // Axes beyond those in use reach nothing: every comparison with NaN is false.
+  std::fill(c.sx, c.sx + nsightlinesmax, std::numeric_limits<double>::quiet_NaN());
+  std::fill(c.sy, c.sy + nsightlinesmax, std::numeric_limits<double>::quiet_NaN());
+  std::fill(c.sz, c.sz + nsightlinesmax, std::numeric_limits<double>::quiet_NaN());
   for (int k = 0; k < ns; ++k) {
     c.sx[k] = sightlines.sightdir_[3 * k];
     c.sy[k] = sightlines.sightdir_[3 * k + 1];
@@ -85,7 +130,91 @@ SightlineCones sightline_cones(int ns) {
   return c;
 }
 
-void build_sightline_cones() { sightlines.cones = sightline_cones(sightlines.nsightlines); }
+namespace {
+
+// The unit vector of the point (u, v) of cube face f (axis f / 2, on its positive side for even f).
+void face_direction(int f, double u, double v, double* d) {
+  const int a = f / 2;
+  d[a] = f % 2 == 0 ? 1.0 : -1.0;
+  d[(a + 1) % 3] = u;
+  d[(a + 2) % 3] = v;
+  const double norm = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+  for (int i = 0; i < 3; ++i) d[i] /= norm;
+}
+
+double angle_between(const double* a, const double* b) {
+  return std::acos(std::clamp(a[0] * b[0] + a[1] * b[1] + a[2] * b[2], -1.0, 1.0));
+}
+
+void build_reach_table(const SightlineCones& c, ReachTable& t) {
+  t.usable = false;
+  const int ns = c.nsightlines;
+  // The angles below hold for unit directions only, and the bounds for cones narrower than a
+  // right angle.
+  if (ns <= 0 || !(c.k < 1.5)) return;
+  for (int k = 0; k < ns; ++k)
+    if (!(std::fabs(c.sx[k] * c.sx[k] + c.sy[k] * c.sy[k] + c.sz[k] * c.sz[k] - 1.0) <= 1e-12))
+      return;
+  // Cells are widened by `widen` in u and v against the rounding of a direction's coordinates;
+  // `slack` (radians) covers the rounding of the angles and of the contributor's bounds.
+  constexpr double widen = 1e-9, slack = 1e-6;
+  constexpr int samples = 16;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int f = 0; f < 6; ++f)
+    for (int iu = 0; iu < kFaceCells; ++iu)
+      for (int iv = 0; iv < kFaceCells; ++iv) {
+        const double u0 = -1.0 + 2.0 * iu / kFaceCells - widen;
+        const double u1 = -1.0 + 2.0 * (iu + 1) / kFaceCells + widen;
+        const double v0 = -1.0 + 2.0 * iv / kFaceCells - widen;
+        const double v1 = -1.0 + 2.0 * (iv + 1) / kFaceCells + widen;
+        double centre[3], d[3];
+        face_direction(f, 0.5 * (u0 + u1), 0.5 * (v0 + v1), centre);
+        // The cell is a convex spherical quadrilateral: its farthest point from the centre is a
+        // corner; its edges are sampled as well.
+        double rho = 0;
+        for (int e = 0; e <= samples; ++e) {
+          const double a = static_cast<double>(e) / samples;
+          const double u = u0 + a * (u1 - u0), v = v0 + a * (v1 - v0);
+          for (const auto& [pu, pv] : {std::pair{u, v0}, std::pair{u, v1}, std::pair{u0, v},
+                                       std::pair{u1, v}}) {
+            face_direction(f, pu, pv, d);
+            rho = std::max(rho, angle_between(centre, d));
+          }
+        }
+        double angle[nsightlinesmax];
+        int order[nsightlinesmax];
+        for (int k = 0; k < ns; ++k) {
+          const double s[3] = {c.sx[k], c.sy[k], c.sz[k]};
+          angle[k] = angle_between(centre, s);
+          order[k] = k;
+        }
+        std::sort(order, order + ns, [&](int a, int b) { return angle[a] < angle[b]; });
+        const int taken = std::min(ns, kCellAxes);
+        std::sort(order, order + taken);
+        const int index = (f * kFaceCells + iu) * kFaceCells + iv;
+        ReachCell& cell = t.cell[index];
+        for (int i = 0; i < kCellAxes; ++i) {
+          const bool used = i < taken;
+          cell.sx[i] = used ? c.sx[order[i]] : nan;
+          cell.sy[i] = used ? c.sy[order[i]] : nan;
+          cell.sz[i] = used ? c.sz[order[i]] : nan;
+          cell.k[i] = used ? order[i] : 0;
+        }
+        double nearest_other = std::numeric_limits<double>::infinity();
+        for (int k = 0; k < ns; ++k)
+          if (std::find(order, order + taken, k) == order + taken)
+            nearest_other = std::min(nearest_other, angle[k]);
+        t.hmax[index] = nearest_other - rho - c.k - slack;
+      }
+  t.usable = true;
+}
+
+}  // namespace
+
+void build_sightline_cones() {
+  sightlines.cones = sightline_cones(sightlines.nsightlines);
+  build_reach_table(sightlines.cones, reach_table);
+}
 
 namespace {
 
@@ -93,122 +222,212 @@ namespace {
 // sum derives from them (filled on vector lanes by `chunk_geometry`).
 constexpr int kChunk = 64;
 struct ContributorChunk {
-  alignas(32) double x[kChunk], y[kChunk], z[kChunk], mass[kChunk], r[kChunk], h2w[kChunk];
-  alignas(32) double ex[kChunk], ey[kChunk], ez[kChunk], d[kChunk], lo[kChunk], near[kChunk];
-  alignas(32) double hang[kChunk], sigma[kChunk];
+  // The inputs of the particles, and of the last nodes of a list that do not fill a vector.
+  alignas(64) double x[kChunk], y[kChunk], z[kChunk], mass[kChunk], r[kChunk], hw[kChunk];
+  alignas(64) float size[kChunk], h2frac[kChunk];
+  // What the sum derives from them.
+  alignas(64) double ex[kChunk], ey[kChunk], ez[kChunk], lo[kChunk], near[kChunk];
+  alignas(64) double hang[kChunk], sigma[kChunk], h2w[kChunk];
+  // The cell of the sky of the direction whose sightlines are the only ones the disc can reach,
+  // -1 where none applies; the bits of the pair number that name the contributor and its kind.
+  alignas(64) int cell[kChunk], base[kChunk];
 };
 
-// The covered fractions of the partial overlaps, four lanes at a time where the processor has
-// AVX2 and two otherwise; both give the same result bit for bit (no fused multiply-adds: the
-// library is built with -ffp-contract=off). The choice is made once, at the first call.
+// The pairs of a chunk's contributors with the sightlines they reach, in list order and, for one
+// contributor, in sightline order: the cosine of the sightline with the contributor's direction,
+// the disc's angular radius, the pair's number (sightline, contributor in the chunk and kind) and,
+// once found, the covered fraction of the cone. Taken from the chunk until fewer than a
+// contributor's worth of slots are left; the vector lanes may write a whole vector beyond the
+// last pair.
+constexpr int kPairContributorShift = 6;
+constexpr int kPairCapacity = 512;
+constexpr int kPairPad = 16;  // the lanes of the widest vectors, twice
+struct PairBatch {
+  alignas(64) double c[kPairCapacity + kPairPad], h[kPairCapacity + kPairPad];
+  alignas(64) double p[kPairCapacity + kPairPad];
+  alignas(64) int pair[kPairCapacity + kPairPad];
+};
+
+// The overlaps among pairs 0 .. n-1 whose cosines or product fall outside their range: each stops
+// the run (after the walk, inside a parallel region).
+[[gnu::noinline]] void report_failed_overlaps(const PairBatch& b, int n, double k, double ik) {
+  for (int t = 0; t < n; ++t) {
+    if ((b.pair[t] >> kPairKindShift) != kByAngles) continue;
+    const double o = arccos(std::min(b.c[t], 1.0));
+    if (o >= b.h[t] + k) continue;
+    const ConeOverlap ov = cone_overlap(o, b.h[t], k, ik);
+    if (!ov.ok)
+      radiation_fatal(
+          free_line("ERROR - column_density " + std::to_string(ov.which) + " ", ov.value), 1);
+  }
+}
+
+// The lane functions on 8, 4 and 2 lanes: AVX-512, AVX2 and the baseline. All give the same
+// result bit for bit (no fused multiply-adds: the library is built with -ffp-contract=off). The
+// widest the processor runs is chosen once, at the first call.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512dq,avx512vl")
+namespace lanes8 {
+typedef double V __attribute__((vector_size(64)));
+typedef int IV __attribute__((vector_size(32)));
+typedef __mmask8 Mask;
+constexpr int kUnroll = 2;
+constexpr auto kAll = static_cast<__mmask8>(-1);
+template <int Predicate>
+inline Mask compare(V a, V b) {
+  return _mm512_cmp_pd_mask((__m512d)a, (__m512d)b, Predicate);
+}
+inline Mask lt(V a, V b) { return compare<_CMP_LT_OQ>(a, b); }
+inline Mask le(V a, V b) { return compare<_CMP_LE_OQ>(a, b); }
+inline Mask gt(V a, V b) { return compare<_CMP_GT_OQ>(a, b); }
+inline Mask ge(V a, V b) { return compare<_CMP_GE_OQ>(a, b); }
+inline Mask eq(V a, V b) { return compare<_CMP_EQ_OQ>(a, b); }
+inline Mask negative(V x) { return _mm512_movepi64_mask((__m512i)x); }
+inline Mask has_bit(IV id, int bit) {
+  return _mm256_test_epi32_mask((__m256i)id, _mm256_set1_epi32(1 << bit));
+}
+inline V sel(Mask m, V a, V b) { return (V)_mm512_mask_blend_pd(m, (__m512d)b, (__m512d)a); }
+inline Mask land(Mask a, Mask b) { return a & b; }
+inline Mask lor(Mask a, Mask b) { return a | b; }
+inline Mask landnot(Mask a, Mask b) { return a & ~b; }
+inline Mask lnot(Mask a) { return ~a; }
+inline unsigned bits(Mask m) { return m; }
+inline V gather_or(const double* table, IV index, unsigned b, double otherwise) {
+  return (V)_mm512_mask_i32gather_pd(_mm512_set1_pd(otherwise), static_cast<__mmask8>(b),
+                                      (__m256i)index, table, 8);
+}
+inline IV lanes_of(unsigned b, int value) {
+  return (IV)_mm256_maskz_mov_epi32(static_cast<__mmask8>(b), _mm256_set1_epi32(value));
+}
+inline V vsqrt(V x) { return __builtin_ia32_sqrtpd512_mask(x, x, kAll, _MM_FROUND_CUR_DIRECTION); }
+inline V vmin(V a, V b) { return __builtin_ia32_minpd512_mask(a, b, a, kAll, _MM_FROUND_CUR_DIRECTION); }
+inline V vmax(V a, V b) { return __builtin_ia32_maxpd512_mask(a, b, a, kAll, _MM_FROUND_CUR_DIRECTION); }
+inline void store_compressed(double* d, V v, unsigned b) {
+  _mm512_storeu_pd(d, _mm512_maskz_compress_pd(static_cast<__mmask8>(b), (__m512d)v));
+}
+inline void store_compressed(int* d, IV v, unsigned b) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(d),
+                      _mm256_maskz_compress_epi32(static_cast<__mmask8>(b), (__m256i)v));
+}
+#include "radiation/cone_lanes.inc"
+}  // namespace lanes8
+#pragma GCC pop_options
+
+// The mask functions of the narrower lanes, whose masks are vectors of all-ones or zero lanes.
+#define NUBIS_VECTOR_MASKS                                                                    \
+  typedef decltype(V{} < V{}) Mask;                                                           \
+  inline Mask lt(V a, V b) { return a < b; }                                                  \
+  inline Mask le(V a, V b) { return a <= b; }                                                 \
+  inline Mask gt(V a, V b) { return a > b; }                                                  \
+  inline Mask ge(V a, V b) { return a >= b; }                                                 \
+  inline Mask eq(V a, V b) { return a == b; }                                                 \
+  inline Mask negative(V x) { return (Mask)x < 0; }                                           \
+  inline Mask has_bit(IV id, int bit) { return (__builtin_convertvector(id, Mask) & (1 << bit)) != 0; } \
+  inline V sel(Mask m, V a, V b) { return m ? a : b; }                                        \
+  inline Mask land(Mask a, Mask b) { return a & b; }                                          \
+  inline Mask lor(Mask a, Mask b) { return a | b; }                                           \
+  inline Mask landnot(Mask a, Mask b) { return a & ~b; }                                      \
+  inline Mask lnot(Mask a) { return ~a; }                                                     \
+  inline IV lanes_of(unsigned b, int value) {                                                 \
+    IV lane_bit;                                                                              \
+    for (int l = 0; l < static_cast<int>(sizeof(IV) / sizeof(int)); ++l) lane_bit[l] = 1 << l; \
+    return ((IV{} + static_cast<int>(b)) & lane_bit) != 0 ? IV{} + value : IV{};              \
+  }
+
+// For four lanes: the selected lanes moved to the front by a permutation looked up by mask.
+struct Compress4 {
+  alignas(32) int dbl[16][8];  // 4-byte halves of doubles
+  alignas(16) int word[16][4];
+  constexpr Compress4() : dbl{}, word{} {
+    for (int m = 0; m < 16; ++m) {
+      int t = 0;
+      for (int l = 0; l < 4; ++l)
+        if (m & (1 << l)) {
+          dbl[m][2 * t] = 2 * l, dbl[m][2 * t + 1] = 2 * l + 1, word[m][t] = l;
+          ++t;
+        }
+      for (; t < 4; ++t) dbl[m][2 * t] = 6, dbl[m][2 * t + 1] = 7, word[m][t] = 3;
+    }
+  }
+};
+constexpr Compress4 kCompress4;
+
 #pragma GCC push_options
 #pragma GCC target("avx2")
 namespace lanes4 {
 typedef double V __attribute__((vector_size(32)));
-typedef decltype(V{} < V{}) M;
+typedef int IV __attribute__((vector_size(16)));
+NUBIS_VECTOR_MASKS
+constexpr int kUnroll = 1;
+inline unsigned bits(Mask m) { return static_cast<unsigned>(__builtin_ia32_movmskpd256((V)m)); }
 inline V vsqrt(V x) { return __builtin_ia32_sqrtpd256(x); }
-inline unsigned sign_bits(M m) { return static_cast<unsigned>(__builtin_ia32_movmskpd256((V)m)); }
+inline V vmin(V a, V b) { return (V)_mm256_min_pd((__m256d)a, (__m256d)b); }
+inline V vmax(V a, V b) { return (V)_mm256_max_pd((__m256d)a, (__m256d)b); }
+inline V gather_or(const double* table, IV index, unsigned b, double otherwise) {
+  const Mask m = __builtin_convertvector(lanes_of(b, -1), Mask);
+  return (V)_mm256_mask_i32gather_pd(_mm256_set1_pd(otherwise), table, (__m128i)index,
+                                     (__m256d)m, 8);
+}
+inline void store_compressed(double* d, V v, unsigned b) {
+  const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompress4.dbl[b]));
+  _mm256_storeu_pd(d, _mm256_castsi256_pd(_mm256_permutevar8x32_epi32(_mm256_castpd_si256((__m256d)v), idx)));
+}
+inline void store_compressed(int* d, IV v, unsigned b) {
+  const __m128i idx = _mm_load_si128(reinterpret_cast<const __m128i*>(kCompress4.word[b]));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(d),
+                   _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps((__m128i)v), idx)));
+}
 #include "radiation/cone_lanes.inc"
 }  // namespace lanes4
 #pragma GCC pop_options
 
 namespace lanes2 {
 typedef double V __attribute__((vector_size(16)));
-typedef decltype(V{} < V{}) M;
+typedef int IV __attribute__((vector_size(8)));
+NUBIS_VECTOR_MASKS
+constexpr int kUnroll = 1;
+inline unsigned bits(Mask m) { return static_cast<unsigned>(__builtin_ia32_movmskpd((V)m)); }
 inline V vsqrt(V x) { return __builtin_ia32_sqrtpd(x); }
-inline unsigned sign_bits(M m) { return static_cast<unsigned>(__builtin_ia32_movmskpd((V)m)); }
+inline V vmin(V a, V b) { return (V)_mm_min_pd((__m128d)a, (__m128d)b); }
+inline V vmax(V a, V b) { return (V)_mm_max_pd((__m128d)a, (__m128d)b); }
+inline V gather_or(const double* table, IV index, unsigned b, double otherwise) {
+  return V{(b & 1) ? table[index[0]] : otherwise, (b & 2) ? table[index[1]] : otherwise};
+}
+inline void store_compressed(double* d, V v, unsigned b) {
+  d[0] = (b & 1) ? v[0] : v[1];
+  d[1] = v[1];
+}
+inline void store_compressed(int* d, IV v, unsigned b) {
+  d[0] = (b & 1) ? v[0] : v[1];
+  d[1] = v[1];
+}
 #include "radiation/cone_lanes.inc"
 }  // namespace lanes2
+#undef NUBIS_VECTOR_MASKS
 
 // The lane functions of the widest kind the processor runs.
 struct Lanes {
   FractionsFn fractions;
-  void (*geometry)(ContributorChunk&, int, double, double, double, double, double, bool);
-  void (*reach)(const ContributorChunk&, int, const SightlineCones&, int, std::uint64_t*);
-  int width;
+  void (*columns)(const ColumnSources&, double, double, double, const SightlineCones&,
+                  const ReachTable*, double*, double*);
 };
 
-const Lanes kFourLanes{lanes4::cone_fractions, lanes4::chunk_geometry, lanes4::chunk_reach, 4};
-const Lanes kTwoLanes{lanes2::cone_fractions, lanes2::chunk_geometry, lanes2::chunk_reach, 2};
+const Lanes kEightLanes{lanes8::cone_fractions, lanes8::sum_columns};
+const Lanes kFourLanes{lanes4::cone_fractions, lanes4::sum_columns};
+const Lanes kTwoLanes{lanes2::cone_fractions, lanes2::sum_columns};
 const Lanes* chosen_lanes = nullptr;  // set by use_column_lanes
 
+bool runs_eight_lanes() {
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
+}
+bool runs_four_lanes() { return __builtin_cpu_supports("avx2"); }
+
 const Lanes& lanes() {
-  static const Lanes& widest = __builtin_cpu_supports("avx2") ? kFourLanes : kTwoLanes;
+  static const Lanes& widest =
+      runs_eight_lanes() ? kEightLanes : runs_four_lanes() ? kFourLanes : kTwoLanes;
   return chosen_lanes ? *chosen_lanes : widest;
 }
-
-FractionsFn cone_fractions_fn() { return lanes().fractions; }
-
-// Contributions of one particle's lists in list order, summed in that order once the covered
-// fractions of the partial overlaps among them have been found a batch at a time.
-class ColumnSums {
- public:
-  static constexpr int kBatch = 512;
-  static constexpr int kPad = 4;  // the widest lane count
-
-  ColumnSums(double k, double ik) : k_(k), ik_(ik) {}
-
-  // Room for the contributions of one more contributor to all ns sightlines.
-  void reserve(int ns) {
-    if (n_ + ns > kBatch) flush();
-  }
-  // A contribution whose fraction p of the cone is known.
-  void add(int k, double p, double sigma, double h2w) {
-    sight_[n_] = k, p_[n_] = p, sigma_[n_] = sigma, h2w_[n_] = h2w;
-    ++n_;
-  }
-  // A partial overlap: disc of angular radius h whose centre has the cosine c with the axis.
-  void add_partial(int k, double c, double h, double sigma, double h2w) {
-    at_[np_] = n_, c_[np_] = c, h_[np_] = h;
-    ++np_;
-    add(k, 0.0, sigma, h2w);
-  }
-  // The contribution of a disc of angular radius h to sightline k whose cosine with the disc's
-  // centre is c: the fraction `clear` of the cone when c is above `near`, a partial overlap
-  // otherwise (written either way; only the case that holds is counted, so no branch).
-  void add_clear_or_partial(int k, double c, double near, double clear, double h, double sigma,
-                            double h2w) {
-    const bool partial = !(c > near);
-    at_[np_] = n_, c_[np_] = c, h_[np_] = h;
-    np_ += partial;
-    add(k, clear, sigma, h2w);
-  }
-  // Finds the pending fractions and adds every contribution to the columns.
-  void flush() {
-    if (np_ > 0) {
-      int padded = np_;
-      while (padded % kPad != 0) c_[padded] = 1.0, h_[padded] = 0.0, ++padded;
-      cone_fractions_fn()(padded, c_, h_, k_, ik_, frac_, bad_);
-      for (int q = 0; q < np_; ++q) {
-        p_[at_[q]] = frac_[q];
-        if (bad_[q]) report(q);
-      }
-    }
-    for (int j = 0; j < n_; ++j) {
-      const double add = p_[j] * sigma_[j];
-      gas[sight_[j]] += add;
-      mol[sight_[j]] += h2w_[j] * add;
-    }
-    n_ = np_ = 0;
-  }
-
-  double gas[nsightlinesmax] = {}, mol[nsightlinesmax] = {};
-
- private:
-  // An overlap whose cosines or product fall outside their range: the run stops after the walk.
-  void report(int q) const {
-    const ConeOverlap ov = cone_overlap(arccos(std::min(c_[q], 1.0)), h_[q], k_, ik_);
-    radiation_fatal(
-        free_line("ERROR - column_density " + std::to_string(ov.which) + " ", ov.value), 1);
-  }
-
-  double k_, ik_;
-  int n_ = 0, np_ = 0;
-  int sight_[kBatch];
-  double p_[kBatch], sigma_[kBatch], h2w_[kBatch];
-  int at_[kBatch + kPad], bad_[kBatch + kPad];
-  double c_[kBatch + kPad], h_[kBatch + kPad], frac_[kBatch + kPad];
-};
 
 // Adds the columns found for own particle m to its stored ones, or replaces those of an imported
 // copy (m above n). An H2 column is written only where it changes, so that zeros stay unwritten.
@@ -232,47 +451,20 @@ void store_columns(int m, int n, int ns, const double* gas, const double* mol) {
 }  // namespace
 
 bool use_column_lanes(int width) {
-  if (width == 4 && !__builtin_cpu_supports("avx2")) return false;
-  if (width != 0 && width != 2 && width != 4) return false;
-  chosen_lanes = width == 4 ? &kFourLanes : width == 2 ? &kTwoLanes : nullptr;
+  if (width == 8 && !runs_eight_lanes()) return false;
+  if (width == 4 && !runs_four_lanes()) return false;
+  if (width != 0 && width != 2 && width != 4 && width != 8) return false;
+  chosen_lanes = width == 8 ? &kEightLanes : width == 4 ? &kFourLanes : width == 2 ? &kTwoLanes : nullptr;
   return true;
 }
 
+void use_sightline_cells(bool on) { cells_in_use = on; }
+
 FractionsFn cone_fractions_of_width(int lanes) {
-  if (lanes == 4) return __builtin_cpu_supports("avx2") ? lanes4::cone_fractions : nullptr;
+  if (lanes == 8) return runs_eight_lanes() ? lanes8::cone_fractions : nullptr;
+  if (lanes == 4) return runs_four_lanes() ? lanes4::cone_fractions : nullptr;
   return lanes == 2 ? lanes2::cone_fractions : nullptr;
 }
-
-namespace {
-
-// Fills `chunk` with the contributors of the sources from list position e on (particles summed
-// directly, then nodes: na + nn positions), leaving out those that add nothing; returns the
-// contributors taken and moves e past them.
-int take_chunk(const ColumnSources& s, int& e, ContributorChunk& q) {
-  int n = 0;
-  const int na = s.na, nall = s.na + s.nn;
-  for (; e < na && n < kChunk; ++e) {
-    if (!s.pcounts[e]) continue;
-    // A particle is a disc of its kernel radius.
-    q.x[n] = s.px[e], q.y[n] = s.py[e], q.z[n] = s.pz[e], q.mass[n] = s.pm[e];
-    q.r[n] = 2.0 * s.ph[e];
-    q.h2w[n] = 2.0 * static_cast<double>(s.ph2[e]);
-    ++n;
-  }
-  // Nodes all count: a straight copy (on vector lanes).
-  const int k0 = e - na, nodes = std::min(nall - e, kChunk - n);
-  for (int t = 0; t < nodes; ++t) {
-    const int k = k0 + t, j = n + t;
-    // A node is a disc of half its size.
-    q.x[j] = s.nx[k], q.y[j] = s.ny[k], q.z[j] = s.nz[k], q.mass[j] = s.nm[k];
-    q.r[j] = 0.5 * static_cast<double>(s.nsize[k]);
-    q.h2w[j] = 2.0 * static_cast<double>(s.nh2[k]);
-  }
-  e += nodes;
-  return n + nodes;
-}
-
-}  // namespace
 
 void column_density(int m, int itime, int n, const ColumnSources& sources,
                     PArrayN<double, 5>& xyzmh) {
@@ -292,70 +484,15 @@ void column_density(int m, int itime, int n, const ColumnSources& sources,
   const bool built = sightlines.cones.nsightlines == ns;
   if (!built) own = sightline_cones(ns);
   const SightlineCones& cone = built ? sightlines.cones : own;
-  const double ik = cone.ik, kang = cone.k;
-
-  // Angles are compared through their cosines where the answer is clear: with the disc's angular
-  // radius H = atan(r/D), cos H = D/s and sin H = r/s (s = sqrt(D^2 + r^2)), so cos(H + K) and
-  // cos(|H - K|) take a few products. A sightline whose cosine with the contributor lies below
-  // cos(H + K) cannot overlap the disc; one above cos(|H - K|) has the disc wholly inside its cone
-  // (H < K) or wholly covering it (H > K). Both bounds carry a margin far above rounding, so only
-  // clear cases are decided this way; the rest take the angle tests. Valid while the angles stay
-  // below pi, i.e. K below pi/2; wider cones test every sightline ahead of the right angle.
-  const bool prefilter = kang < 1.5;
 
   const long self = m <= n ? m : static_cast<long>(m) + n + 2;
   const double* pm = xyzmh.at(self);
   const double xm = pm[0], ym = pm[1], zm = pm[2];
 
-  const Lanes& lane = lanes();
-  ColumnSums sums(kang, ik);
-  ContributorChunk q;
-  std::uint64_t reached[kChunk];
-  for (int e = 0; e < sources.na + sources.nn;) {
-    const int nq = take_chunk(sources, e, q);
-    if (nq == 0) break;
-    // Lanes beyond the chunk's contributors hold a harmless disc whose values are not used.
-    int padded = nq;
-    while (padded % lane.width != 0) {
-      q.x[padded] = xm + 1.0, q.y[padded] = ym, q.z[padded] = zm;
-      q.mass[padded] = 0.0, q.r[padded] = 1.0;
-      ++padded;
-    }
-    lane.geometry(q, padded, xm, ym, zm, cone.cosk, cone.sink, prefilter);
-    lane.reach(q, nq, cone, ns, reached);
-    for (int j = 0; j < nq; ++j) {
-      std::uint64_t bits = reached[j];
-      if (bits == 0) continue;
-      const double ex = q.ex[j], ey = q.ey[j], ez = q.ez[j];
-      const double r = q.r[j], near = q.near[j], hang = q.hang[j];
-      const double sigma = q.sigma[j], h2w = q.h2w[j];
-      sums.reserve(__builtin_popcountll(bits));
-      if (r == 0.0) {
-        // A contributor of no extent (a node of coincident particles) inside the cone adds the
-        // limit of disc area over cone area times surface density, m / (pi K^2 D^2).
-        const double d = q.d[j];
-        const double point = q.mass[j] / (kPi * ik * d * d);
-        do {
-          const int k = __builtin_ctzll(bits);
-          bits &= bits - 1;
-          const double c = cone.sx[k] * ex + cone.sy[k] * ey + cone.sz[k] * ez;
-          if (arccos(std::min(c, 1.0)) < kang) sums.add(k, 1.0, point, h2w);
-        } while (bits != 0);
-        continue;
-      }
-      // Above `near` the disc is clearly inside the cone or clearly covers it; below, the
-      // overlap is partial.
-      const double clear = hang < kang ? hang * hang / ik : 1.0;
-      do {
-        const int k = __builtin_ctzll(bits);
-        bits &= bits - 1;
-        const double c = cone.sx[k] * ex + cone.sy[k] * ey + cone.sz[k] * ez;
-        sums.add_clear_or_partial(k, c, near, clear, hang, sigma, h2w);
-      } while (bits != 0);
-    }
-  }
-  sums.flush();
-  store_columns(m, n, ns, sums.gas, sums.mol);
+  const ReachTable* table = built && reach_table.usable && cells_in_use ? &reach_table : nullptr;
+  double gas[nsightlinesmax] = {}, mol[nsightlinesmax] = {};
+  lanes().columns(sources, xm, ym, zm, cone, table, gas, mol);
+  store_columns(m, n, ns, gas, mol);
 }
 
 void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,

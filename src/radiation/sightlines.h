@@ -26,10 +26,11 @@ namespace nubis {
 inline constexpr int nsightlinesmax = 48;
 
 // The cones as the column sum sees them, derived from the directions: the directions by
-// component, the cone's solid angle over pi (ik = 4/n_s) and its angular radius k = sqrt(ik).
+// component (NaN beyond those in use), the cone's solid angle over pi (ik = 4/n_s) and its
+// angular radius k = sqrt(ik).
 struct SightlineCones {
   int nsightlines = 0;
-  double sx[nsightlinesmax] = {}, sy[nsightlinesmax] = {}, sz[nsightlinesmax] = {};
+  alignas(64) double sx[nsightlinesmax] = {}, sy[nsightlinesmax] = {}, sz[nsightlinesmax] = {};
   double ik = 0, k = 0, cosk = 1, sink = 0;
 };
 
@@ -156,18 +157,30 @@ inline ConeOverlap cone_overlap(double o, double h, double k, double ik) {
   return {p > 0.0 ? p : 0.0, true, 0, 0.0};
 }
 
-// The covered fractions of n partial overlaps at once (n a multiple of 4): cone radius k (ik =
-// k^2), disc radii h[j], cosines c[j] (at least 0) of the disc centres with the cone axis; p[j]
-// as `cone_overlap` gives it, or 0 where the disc does not reach the cone or (bad[j] = 1) where
-// the overlap fails its checks. The column sum uses four lanes where the processor has AVX2,
-// two otherwise; `cone_fractions_of_width` gives either (null when the processor cannot run it).
-using FractionsFn = void (*)(int n, const double* c, const double* h, double k, double ik,
-                             double* p, int* bad);
+// The covered fractions of n pairs of a disc and a cone at once (n a multiple of the lane count):
+// cone radius k (ik = k^2), disc radii h[j], cosines c[j] (at least 0) of the disc centres with
+// the cone axis, and the kind of each pair in pair[j] >> kPairKindShift (the bits below are the
+// caller's): by angles, p[j] as `cone_overlap` gives it or 0 where the disc does not reach the
+// cone or the overlap fails its checks; clear, a disc that the caller found wholly inside the cone
+// (p = h^2/ik where h < k) or covering it (p = 1); a point, a contributor of no extent (p = 1
+// where its centre lies inside the cone, else 0). Returns the number of pairs by angles whose
+// overlap failed. The column sum uses eight lanes where the processor has AVX-512, four where it
+// has AVX2, two otherwise; `cone_fractions_of_width` gives each (null when the processor cannot
+// run it).
+inline constexpr int kPairKindShift = 12;
+inline constexpr int kByAngles = 0, kClear = 1, kPoint = 2;  // kinds of pair
+using FractionsFn = int (*)(int n, const double* c, const double* h, const int* pair, double k,
+                            double ik, double* p);
 FractionsFn cone_fractions_of_width(int lanes);
 
-// The whole column sum on `width` vector lanes (2 or 4) instead of the widest the processor runs
+// The whole column sum on `width` vector lanes (2, 4 or 8) instead of the widest the processor runs
 // (0: back to the widest); false, with nothing changed, for a width it cannot run. Every width
 // gives the same columns bit for bit.
 bool use_column_lanes(int width);
+
+// The column sum tests a contributor against the few sightlines of its cell of the sky where its
+// disc is narrow enough (on, the default) or against every sightline (off); both find the same
+// sightlines and give the same columns bit for bit.
+void use_sightline_cells(bool on);
 
 }  // namespace nubis

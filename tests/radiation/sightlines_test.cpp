@@ -197,31 +197,46 @@ TEST(ConeOverlap, TangencyIsRoundingNotFailure) {
   EXPECT_FALSE(bad.ok);
 }
 
-// The batched fractions on two and four lanes are those of the one-lane overlap, bit for bit, for
-// discs inside, covering, overlapping and missing the cone, and at tangency.
+// The batched fractions on two, four and eight lanes are those of the one-lane overlap, bit for
+// bit, for discs inside, covering, overlapping and missing the cone, and at tangency; pairs found
+// clear take the whole disc or the whole cone, contributors of no extent the whole cone where
+// their centre lies inside it; a failing overlap counts and leaves its neighbours alone.
 TEST(ConeOverlap, LanesGiveTheOneLaneFractionBitForBit) {
   const double k = std::sqrt(4.0 / 48), ik = 4.0 / 48;
   std::mt19937_64 rng(9);
   std::uniform_real_distribution<double> u(0, 1);
   std::vector<double> c, h;
-  for (int j = 0; j < 4000; ++j) {
+  std::vector<int> pair;
+  int failing = 0;
+  // Not a multiple of 16: the last vector is taken alone.
+  for (int j = 0; j < 4008; ++j) {
     const double hj = j % 7 == 0 ? 1e-6 * u(rng) : 1.2 * u(rng);
     const double o = j % 5 == 0 ? std::fabs(hj - k) + 1e-15 : (hj + k) * 1.1 * u(rng);
+    const int kind = j % 11 == 0 ? kClear : j % 13 == 0 ? kPoint : kByAngles;
+    const bool fails = kind == kByAngles && j % 499 == 0;
+    failing += fails;
     c.push_back(std::cos(o));
-    h.push_back(hj);
+    h.push_back(fails ? std::numeric_limits<double>::quiet_NaN() : kind == kPoint ? 0.0 : hj);
+    pair.push_back(kind << kPairKindShift | (j & 0xfff));
   }
-  for (int lanes : {2, 4}) {
+  ASSERT_GT(failing, 5);
+  for (int lanes : {2, 4, 8}) {
     const FractionsFn fn = cone_fractions_of_width(lanes);
     if (!fn) continue;
     SCOPED_TRACE(lanes);
     std::vector<double> p(c.size());
-    std::vector<int> bad(c.size());
-    fn(static_cast<int>(c.size()), c.data(), h.data(), k, ik, p.data(), bad.data());
+    EXPECT_EQ(fn(static_cast<int>(c.size()), c.data(), h.data(), pair.data(), k, ik, p.data()),
+              failing);
     for (std::size_t j = 0; j < c.size(); ++j) {
       const double o = arccos(std::min(c[j], 1.0));
-      const double want = o >= h[j] + k ? 0.0 : cone_overlap(o, h[j], k, ik).p;
-      ASSERT_EQ(bad[j], 0) << j;
-      ASSERT_EQ(p[j], want) << "cosine " << c[j] << " disc " << h[j];
+      double want;
+      switch (pair[j] >> kPairKindShift) {
+        case kClear: want = h[j] < k ? h[j] * h[j] / ik : 1.0; break;
+        case kPoint: want = o < k ? 1.0 : 0.0; break;
+        default: want = o >= h[j] + k ? 0.0 : cone_overlap(o, h[j], k, ik).p;
+      }
+      ASSERT_EQ(p[j], want) << "cosine " << c[j] << " disc " << h[j] << " kind "
+                            << (pair[j] >> kPairKindShift);
     }
   }
 }
@@ -472,13 +487,10 @@ void expect_stated_columns(int m, const std::vector<int>& lista, const std::vect
   }
 }
 
-// Contributors of every size and distance, half of them placed just inside or just outside a
-// cone's reach where the quick decisions meet the angle tests, on three sets of directions: the
-// committed 48, the 12 vertices of an icosahedron (wide cones) and 3 directions that are not unit
-// vectors (every sightline tested).
-TEST_F(Columns, FastSumGivesTheStatedColumnsToRounding) {
+// The sightline table of the 12 vertices of an icosahedron.
+std::string icosahedron_table() {
   const double g = (1 + std::sqrt(5.0)) / 2, n = std::sqrt(1 + g * g);
-  std::string icosahedron = "12\n";
+  std::string table = "12\n";
   for (int a = 0; a < 3; ++a)
     for (double s1 : {-1.0, 1.0})
       for (double s2 : {-g, g}) {
@@ -486,8 +498,17 @@ TEST_F(Columns, FastSumGivesTheStatedColumnsToRounding) {
         v[a] = 0, v[(a + 1) % 3] = s1 / n, v[(a + 2) % 3] = s2 / n;
         std::ostringstream line;
         line << std::setprecision(17) << v[0] << " " << v[1] << " " << v[2] << "\n";
-        icosahedron += line.str();
+        table += line.str();
       }
+  return table;
+}
+
+// Contributors of every size and distance, half of them placed just inside or just outside a
+// cone's reach where the quick decisions meet the angle tests, on three sets of directions: the
+// committed 48, the 12 vertices of an icosahedron (wide cones) and 3 directions that are not unit
+// vectors (every sightline tested).
+TEST_F(Columns, FastSumGivesTheStatedColumnsToRounding) {
+  const std::string icosahedron = icosahedron_table();
   const struct {
     const char* name;
     std::string table;  // empty: the committed one
@@ -522,6 +543,68 @@ TEST_F(Columns, FastSumGivesTheStatedColumnsToRounding) {
     clear_columns(1);
     walk(1, 0, 40, lista, listn);
     expect_stated_columns(1, lista, listn, t.name);
+  }
+}
+
+// A contributor reaches the same sightlines, with the same columns bit for bit, whether the sum
+// tests it against the few sightlines of its cell of the sky or against all of them: discs of
+// every width up to and beyond what the cells allow, their edge within a hair of a cone (inside
+// and outside), directions on and beside the edges of the cube's faces and cells, on every lane
+// width; for the committed directions, an icosahedron (wider cones) and the six axes (fewer
+// sightlines than a cell holds).
+TEST_F(Columns, CellsOfTheSkyReachTheSameSightlines) {
+  const struct {
+    const char* name;
+    std::string table;  // empty: the committed one
+  } tables[] = {{"healpix", ""},
+                {"icosahedron", icosahedron_table()},
+                {"axes", "6\n1 0 0\n-1 0 0\n0 1 0\n0 -1 0\n0 0 1\n0 0 -1\n"}};
+  const double edges[] = {-1, -2.0 / 3, -0.5, -1.0 / 3, 0, 1.0 / 3, 0.5, 2.0 / 3, 1};
+  for (const auto& t : tables) {
+    SCOPED_TRACE(t.name);
+    if (!t.table.empty()) {
+      home_.write("healpixtbl_48", t.table);
+      buildsightlines();
+    }
+    const int ns = sightlines.nsightlines;
+    const double kk = std::sqrt(4.0 / ns);
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0, 1);
+    int reached = 0, compared = 0;
+    for (int c = 0; c < 3000; ++c) {
+      const double hang = c % 4 == 0 ? 1.2 * u(rng) : 0.45 * u(rng);
+      const double d = std::pow(10.0, 2 * u(rng) - 1), r = d * std::tan(hang);
+      if (c % 3 == 0) {
+        // The disc's edge a hair inside or outside the cone of a sightline.
+        const double hair = (u(rng) < 0.5 ? -1 : 1) * std::pow(10.0, -12 + 9 * u(rng));
+        along(2, 1 + c % ns, (hang + kk) * (1 + hair), d);
+      } else {
+        // On or beside an edge of a face or of a cell: one gnomonic coordinate at an edge.
+        double e[3];
+        const int a = c % 3 == 1 ? static_cast<int>(3 * u(rng)) : 0;
+        e[a] = u(rng) < 0.5 ? -1 : 1;
+        e[(a + 1) % 3] = edges[static_cast<int>(9 * u(rng))] * (1 + 1e-15 * (u(rng) - 0.5));
+        e[(a + 2) % 3] = c % 3 == 1 ? 2 * u(rng) - 1 : edges[static_cast<int>(9 * u(rng))];
+        const double norm = std::sqrt(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+        put(2, d * e[0] / norm, d * e[1] / norm, d * e[2] / norm, 1.0, 0.5 * r);
+      }
+      dum.dumxyzmh(5, 2) = 0.5 * r;
+      std::vector<std::vector<float>> by_way;
+      for (bool cells : {false, true})
+        for (int width : {2, 4, 8}) {
+          if (!use_column_lanes(width)) continue;
+          use_sightline_cells(cells);
+          clear_columns(1);
+          walk(1, 0, 40, {2});
+          by_way.push_back(columns_of(1));
+        }
+      use_sightline_cells(true);
+      use_column_lanes(0);
+      for (const std::vector<float>& w : by_way) ASSERT_EQ(w, by_way[0]) << "contributor " << c;
+      reached += std::count_if(by_way[0].begin(), by_way[0].begin() + ns, [](float v) { return v > 0; });
+      ++compared;
+    }
+    EXPECT_GT(reached, compared) << "sightlines reached";
   }
 }
 
@@ -819,7 +902,8 @@ TEST(CondensedSphere, OnlyMembersWhoseColumnsAreDueHandOverTheirSources) {
   EXPECT_EQ(wrong, 0);
 }
 
-// The column sum on two lanes (the build's baseline) and on four (AVX2) gives the same columns.
+// The column sum on two lanes (the build's baseline), four (AVX2) and eight (AVX-512) gives the
+// same columns.
 TEST(CondensedSphere, EveryLaneWidthGivesTheSameColumns) {
   TableHome home;
   const int n = 3000;
@@ -827,7 +911,7 @@ TEST(CondensedSphere, EveryLaneWidthGivesTheSameColumns) {
   load_committed(home);
   set_column_density(column_density);
   std::vector<std::vector<float>> by_width;
-  for (int width : {2, 4}) {
+  for (int width : {2, 4, 8}) {
     if (!use_column_lanes(width)) continue;
     for (int k = 1; k <= n; ++k) clear_columns(k);
     walk_in_groups(n);
