@@ -299,6 +299,10 @@ inline V gather_or(const double* table, IV index, unsigned b, double otherwise) 
 inline IV lanes_of(unsigned b, int value) {
   return (IV)_mm256_maskz_mov_epi32(static_cast<__mmask8>(b), _mm256_set1_epi32(value));
 }
+inline IV add_where(IV v, unsigned b, int value) {
+  return (IV)_mm256_mask_add_epi32((__m256i)v, static_cast<__mmask8>(b), (__m256i)v,
+                                   _mm256_set1_epi32(value));
+}
 inline V vsqrt(V x) { return __builtin_ia32_sqrtpd512_mask(x, x, kAll, _MM_FROUND_CUR_DIRECTION); }
 inline V vmin(V a, V b) { return __builtin_ia32_minpd512_mask(a, b, a, kAll, _MM_FROUND_CUR_DIRECTION); }
 inline V vmax(V a, V b) { return __builtin_ia32_maxpd512_mask(a, b, a, kAll, _MM_FROUND_CUR_DIRECTION); }
@@ -332,7 +336,8 @@ inline void store_compressed(int* d, IV v, unsigned b) {
     IV lane_bit;                                                                              \
     for (int l = 0; l < static_cast<int>(sizeof(IV) / sizeof(int)); ++l) lane_bit[l] = 1 << l; \
     return ((IV{} + static_cast<int>(b)) & lane_bit) != 0 ? IV{} + value : IV{};              \
-  }
+  }                                                                                           \
+  inline IV add_where(IV v, unsigned b, int value) { return v + lanes_of(b, value); }
 
 // For four lanes: the selected lanes moved to the front by a permutation looked up by mask.
 struct Compress4 {
