@@ -231,6 +231,7 @@ struct ContributorChunk {
   // The cell of the sky of the direction whose sightlines are the only ones the disc can reach,
   // -1 where none applies; the bits of the pair number that name the contributor and its kind.
   alignas(64) int cell[kChunk], base[kChunk];
+  bool h2;  // some contribution to the H2 columns may differ from zero
 };
 
 // The pairs of a chunk's contributors with the sightlines they reach, in list order and, for one
