@@ -902,8 +902,8 @@ TEST(CondensedSphere, OnlyMembersWhoseColumnsAreDueHandOverTheirSources) {
   EXPECT_EQ(wrong, 0);
 }
 
-// The column sum on two lanes (the build's baseline), four (AVX2) and eight (AVX-512) gives the
-// same columns.
+// The column sum on two lanes (the build's baseline), four (AVX2) and eight (AVX-512), with the
+// cells of the sky and testing every sightline, gives the same columns.
 TEST(CondensedSphere, EveryLaneWidthGivesTheSameColumns) {
   TableHome home;
   const int n = 3000;
@@ -911,16 +911,19 @@ TEST(CondensedSphere, EveryLaneWidthGivesTheSameColumns) {
   load_committed(home);
   set_column_density(column_density);
   std::vector<std::vector<float>> by_width;
-  for (int width : {2, 4, 8}) {
-    if (!use_column_lanes(width)) continue;
-    for (int k = 1; k <= n; ++k) clear_columns(k);
-    walk_in_groups(n);
-    by_width.emplace_back();
-    for (int k = 1; k <= n; ++k) {
-      const std::vector<float> c = columns_of(k);
-      by_width.back().insert(by_width.back().end(), c.begin(), c.end());
+  for (bool cells : {true, false})
+    for (int width : {2, 4, 8}) {
+      if (!use_column_lanes(width)) continue;
+      use_sightline_cells(cells);
+      for (int k = 1; k <= n; ++k) clear_columns(k);
+      walk_in_groups(n);
+      by_width.emplace_back();
+      for (int k = 1; k <= n; ++k) {
+        const std::vector<float> c = columns_of(k);
+        by_width.back().insert(by_width.back().end(), c.begin(), c.end());
+      }
     }
-  }
+  use_sightline_cells(true);
   use_column_lanes(0);
   set_column_density(nullptr);
   typef.igrav = 0;
