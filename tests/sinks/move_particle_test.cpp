@@ -1,6 +1,7 @@
 // Moving a particle between slots: every quantity the run keeps about it goes with it, the sink
 // lists follow a sink, and the identifier stays with the particle while iorder stays with the slot.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstdio>
 #include <functional>
@@ -193,6 +194,28 @@ TEST_F(MoveParticle, PermutationReordersEverythingButTheIdentifiers) {
     EXPECT_EQ(phase.iphase(j), order[j - 1]);
     EXPECT_EQ(unique.iunique(j), 1000 + j);
   }
+}
+
+// An array that holds only zeros is not written by the permutation (its pages stay untouched, so
+// a run that never uses it holds no memory for it): here it is made read-only, and a write would
+// end the process. One nonzero value anywhere in an array makes it move.
+TEST(CarriedArrays, PermutationLeavesArraysOfZerosUnwritten) {
+  EXPECT_EXIT(
+      {
+        release_blocks();
+        set_particle_capacity(40000);
+        allocate_blocks();
+        const int n = 30000;
+        std::vector<int> order(n);
+        for (int j = 0; j < n; ++j) order[j] = n - j;  // reversed
+        abundances.abco(n) = 5.0;                      // a lone value in the last slot
+        const std::size_t bytes = raddust.dust.bytes();
+        if (mprotect(raddust.dust.data(), bytes, PROT_READ) != 0) std::_Exit(3);
+        std::vector<double> scratch(n);
+        permute_particles(order.data(), n, scratch.data());
+        std::_Exit(abundances.abco(1) == 5.0 && abundances.abco(n) == 0.0 ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
