@@ -437,10 +437,17 @@ const Lanes& lanes() {
 
 // Adds the columns found for own particle m to its stored ones, or replaces those of an imported
 // copy (m above n). An H2 column is written only where it changes, so that zeros stay unwritten.
-void store_columns(int m, int n, int ns, const double* gas, const double* mol) {
+// With `out`, the sums of an own particle go there (gas columns, then H2 columns) and the stored
+// columns are only read.
+void store_columns(int m, int n, int ns, const double* gas, const double* mol, float* out) {
   float* g = colstore.gas(m);
   float* h2 = colstore.h2(m);
-  if (m > n) {
+  if (out && m <= n) {
+    for (int k = 0; k < ns; ++k) {
+      out[k] = static_cast<float>(static_cast<double>(g[k]) + gas[k]);
+      out[nsightlinesmax + k] = static_cast<float>(static_cast<double>(h2[k]) + mol[k]);
+    }
+  } else if (m > n) {
     for (int k = 0; k < ns; ++k) {
       g[k] = static_cast<float>(gas[k]);
       const float v = static_cast<float>(mol[k]);
@@ -498,7 +505,7 @@ void column_density(int m, int itime, int n, const ColumnSources& sources,
   const ReachTable* table = built && reach_table.usable && cells_in_use ? &reach_table : nullptr;
   double gas[nsightlinesmax] = {}, mol[nsightlinesmax] = {};
   lanes().columns(sources, xm, ym, zm, cone, table, gas, mol);
-  store_columns(m, n, ns, gas, mol);
+  store_columns(m, n, ns, gas, mol, sources.out);
 }
 
 void column_density(int m, int itime, int n, int na, const int* lista, int nn, const int* listn,

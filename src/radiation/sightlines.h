@@ -23,8 +23,6 @@
 
 namespace nubis {
 
-inline constexpr int nsightlinesmax = 48;
-
 // The cones as the column sum sees them, derived from the directions: the directions by
 // component (NaN beyond those in use), the cone's solid angle over pi (ik = 4/n_s) and its
 // angular radius k = sqrt(ik).
@@ -102,8 +100,8 @@ SightlineCones sightline_cones(int ns);
 // the particles summed directly (point masses included) and the accepted tree nodes (with their
 // centre of mass and mass); xyzmh the walk's position array, which holds m's own position. Does
 // nothing for a particle that is not gas or whose update is not due (itime below icolumnnext(m));
-// for an own particle the columns are added to columnsight(., ., m), for an imported copy they
-// replace it. Called by the tree walk for every gas particle it walks with gravity; safe on many
+// for an own particle the columns are added to columnsight(., ., m) (or, with sources.out, the
+// sums go to sources.out and columnsight is only read), for an imported copy they replace it. Called by the tree walk for every gas particle it walks with gravity; safe on many
 // threads for different particles.
 void column_density(int m, int itime, int n, const ColumnSources& sources,
                     PArrayN<double, 5>& xyzmh);

@@ -106,9 +106,11 @@ std::string nonpositive_energy_message(int i, double u);
 // The thermal work of gas particle i at convergence: the attenuated interstellar field from its
 // sightline columns when they were renewed, the radiative equilibrium of a fresh radiative run,
 // and the equation of state. Returns false, with nothing evaluated, when the particle's thermal
-// variable is not positive (the caller ends the run after its parallel loop).
+// variable is not positive (the caller ends the run after its parallel loop). The renewed columns
+// are `columns` (gas columns, then H2 columns, as the walk that summed them hands them over) or,
+// when null, the stored ones.
 bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
-                  PArrayN<double, 5>& ekcle);
+                  PArrayN<double, 5>& ekcle, const float* columns = nullptr);
 
 // ---- exchanges of the density pass between processes (nothing happens on one process)
 

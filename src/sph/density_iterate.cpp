@@ -414,7 +414,8 @@ void finish_particle(int i, StepContext& x, const TreeWalkResult* walk) {
   if (walk_form == WalkForm::OncePerPass && ptmass.nptmass > 0)
     gforspt(i, c.npart, c.ntot, x.xyzmh, x.dvxyzu);
   ener1.poten(i) = static_cast<float>(dv[3]);
-  if (phase.iphase(i) == kPhaseGas && !thermal_work(i, c.thermal, x.vxyzu, x.ekcle))
+  if (phase.iphase(i) == kPhaseGas &&
+      !thermal_work(i, c.thermal, x.vxyzu, x.ekcle, walk ? walk->columns : nullptr))
     x.fail.record(nonpositive_energy_message(i, x.vxyzu(4, i)), kScreen);
 }
 

@@ -79,11 +79,14 @@ std::string nonpositive_energy_message(int i, double u) {
 }
 
 void reset_columns(int i, int nsightlines) {
-  std::fill(colstore.gas(i), colstore.gas(i) + nsightlines, 0.0f);
-  // Zeros are not written over zeros: H2 columns that stay 0 leave their pages untouched.
+  // Zeros are not written over zeros: stored columns that stay 0 (every own particle of a run on
+  // one process, whose columns go straight into its field) leave their pages untouched.
+  float* gas = colstore.gas(i);
   float* h2 = colstore.h2(i);
-  for (int k = 0; k < nsightlines; ++k)
+  for (int k = 0; k < nsightlines; ++k) {
+    if (gas[k] != 0.0f) gas[k] = 0.0f;
     if (h2[k] != 0.0f) h2[k] = 0.0f;
+  }
 }
 
 ShieldedField shielded_field(double column, double column_h2, double sigma_v) {
@@ -99,12 +102,15 @@ ShieldedField shielded_field(double column, double column_h2, double sigma_v) {
 namespace {
 
 // The interstellar field at gas particle i averaged over its sightlines: dust heating,
-// photoelectric field, mean attenuation and H2 self-shielding (heatingISR).
-void interstellar_field(int i, const ThermalConstants& c) {
+// photoelectric field, mean attenuation and H2 self-shielding (heatingISR). The columns are
+// `columns` (gas columns, then H2 columns) when given, else the stored ones.
+void interstellar_field(int i, const ThermalConstants& c, const float* columns) {
+  const float* gas = columns ? columns : colstore.gas(i);
+  const float* h2 = columns ? columns + nsightlinesmax : colstore.h2(i);
   double sum[4] = {0, 0, 0, 0};
-  for (int k = 1; k <= c.nsightlines; ++k) {
-    const double n = colstore.columnsight(k, 1, i) * c.column_to_number + c.bounddens;
-    const double n2 = colstore.columnsight(k, 2, i) * c.column_to_number + c.bounddens;
+  for (int k = 0; k < c.nsightlines; ++k) {
+    const double n = gas[k] * c.column_to_number + c.bounddens;
+    const double n2 = h2[k] * c.column_to_number + c.bounddens;
     const ShieldedField f = shielded_field(n, n2, c.sigma_v);
     sum[0] += f.heating;
     sum[1] += f.photoelectric;
@@ -141,7 +147,7 @@ void radiative_equilibrium(int i, const ThermalConstants& c, PArrayN<double, 4>&
 }  // namespace
 
 bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
-                  PArrayN<double, 5>& ekcle) {
+                  PArrayN<double, 5>& ekcle, const float* columns) {
   if (vxyzu(4, i) <= 0) return false;
   // Without sightlines there is nothing to average over.
   if (c.nsightlines > 0) {
@@ -151,7 +157,7 @@ bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
 #pragma omp critical(writeiprint)
         writel(kScreen, "ERROR - itime.GT.icolumnnext(ipart) ", c.itime, next, i);
       }
-      interstellar_field(i, c);
+      interstellar_field(i, c, columns);
     }
   }
   if (c.icall == 1 && c.encal == 'r' && ekcle(1, i) == 0) radiative_equilibrium(i, c, vxyzu, ekcle);

@@ -24,6 +24,8 @@ struct ColumnLists {
   std::uint8_t* qcounts = nullptr;
   float* sh2 = nullptr;
   long capacity = 0;
+  // The columns of the last member of a group walk whose columns were summed.
+  float columns[2 * nsightlinesmax] = {};
 };
 
 // The calling thread's column storage (reserved on first use for the current idim).

@@ -9,6 +9,9 @@
 
 namespace nubis {
 
+// Sightlines of the column sum at most (the sky is divided into 48 equal cones).
+inline constexpr int nsightlinesmax = 48;
+
 struct ColumnSources {
   // Particles summed directly: slots, positions, mass that counts in gravity (mass times
   // igravmass), h, molecular-hydrogen fraction, and 1 where the particle adds to the columns.
@@ -22,6 +25,11 @@ struct ColumnSources {
   const int* listn = nullptr;
   const double *nx = nullptr, *ny = nullptr, *nz = nullptr, *nm = nullptr;
   const float *nsize = nullptr, *nh2 = nullptr;
+  // Where the columns of an own particle go: null, its stored columns; otherwise 2 nsightlinesmax floats
+  // (the gas columns, then the H2 columns), the stored columns (what other processes returned for
+  // it) plus those of this walk, for a caller that turns them into the particle's field at once.
+  // The columns of an imported copy are always stored, to be returned to their owner.
+  float* out = nullptr;
 };
 
 // Whether tree particle `slot` adds to the columns of others: it carries tree mass (ghosts, point

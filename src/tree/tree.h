@@ -245,6 +245,10 @@ struct TreeWalkResult {
   int nneigh;
   const int* neigh;
   double fx, fy, fz, epot;
+  // The member's sightline columns summed by this walk (gas columns of its nsightlinesmax sightlines,
+  // then its H2 columns; the stored columns of other processes included), valid until the thread's next
+  // walk; null when the walk summed none for it (not due, not gas, or stored with the slot).
+  const float* columns = nullptr;
 };
 using TreeWalkFn = void (*)(void* context, const TreeWalkResult& result);
 

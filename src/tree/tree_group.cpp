@@ -714,11 +714,15 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
                   }
                   r.epot = -r.epot;
                   if (keep && !keep(keep_context, r)) return true;
-                  if (walk.columns_kept())
-                    column_density_fn(i, itime, ntot,
-                                      column_sources(w.grav, w.partlist, w.nodelist,
-                                                     column_lists()),
-                                      xyzmh);
+                  if (walk.columns_kept()) {
+                    // An own member's columns stay with the thread for `done`, which turns
+                    // them into its field at once; they need no storage of their own.
+                    ColumnLists& cl = column_lists();
+                    ColumnSources s = column_sources(w.grav, w.partlist, w.nodelist, cl);
+                    if (i <= ntot) s.out = cl.columns;
+                    column_density_fn(i, itime, ntot, s, xyzmh);
+                    if (i <= ntot) r.columns = cl.columns;
+                  }
                 } else {
                   treef(i, itime, npart, ntot, xyzmh, tolbtree, igrav, r.fx, r.fy, r.fz, r.epot);
                   if (walk_failed()) return false;

@@ -794,17 +794,28 @@ TEST(UniformSphere, WalkedColumnsEqualTheStatedSumToRounding) {
 struct HandedOver {
   int m;
   std::vector<float> handed, indexed;
+  std::vector<float> out;  // the columns the walk was to get back (group walks of own members)
 };
 std::vector<HandedOver> handed_over;
 
+// Sums the columns of m from the handed-over sources and from the lists by number, both stored
+// with the slot, and, where the walk asks for them back, into the walk's buffer.
 void sum_both_ways(int m, int itime, int n, const ColumnSources& s, PArrayN<double, 5>& xyzmh) {
-  HandedOver h{m, {}, {}};
+  HandedOver h{m, {}, {}, {}};
+  ColumnSources stored = s;
+  stored.out = nullptr;
   clear_columns(m);
-  column_density(m, itime, n, s, xyzmh);
+  column_density(m, itime, n, stored, xyzmh);
   h.handed = columns_of(m);
   clear_columns(m);
   column_density(m, itime, n, s.na, s.lista, s.nn, s.listn, xyzmh);
   h.indexed = columns_of(m);
+  if (s.out) {
+    clear_columns(m);
+    column_density(m, itime, n, s, xyzmh);
+    h.out.assign(s.out, s.out + 2 * nsightlinesmax);
+    EXPECT_EQ(columns_of(m), std::vector<float>(2 * nsightlinesmax, 0.0f)) << "stored " << m;
+  }
   handed_over.push_back(std::move(h));
 }
 
@@ -842,10 +853,16 @@ std::vector<int> walk_in_groups(int n, int itime = 0) {
   const int nlist = static_cast<int>(list.size());
   std::vector<int> members(nlist), first(nlist + 1);
   const int ngroups = group_walk_list(nlist, list.data(), members.data(), first.data());
-  auto ignore = [](const TreeWalkResult&) {};
+  // The columns a walk hands back with a member are kept with the slot, as the walk would
+  // otherwise store them.
+  auto keep = [](const TreeWalkResult& r) {
+    if (!r.columns) return;
+    std::copy_n(r.columns, nsightlinesmax, colstore.gas(r.i));
+    std::copy_n(r.columns + nsightlinesmax, nsightlinesmax, colstore.h2(r.i));
+  };
   for (int g = 0; g < ngroups; ++g)
     treef_group(members.data() + first[g], first[g + 1] - first[g], itime, n, n, dum.dumxyzmh, 0.5,
-                1, ignore);
+                1, keep);
   return list;
 }
 
@@ -866,12 +883,14 @@ TEST(CondensedSphere, HandedOverSourcesGiveTheIndexedColumnsBitForBit) {
   typef.igrav = 0;
   ASSERT_GT(grouped, 1000u);
   ASSERT_GT(handed_over.size(), grouped + 50);
-  int wrong = 0, nonzero = 0;
+  int wrong = 0, nonzero = 0, out = 0;
   for (const HandedOver& h : handed_over) {
-    wrong += h.handed != h.indexed;
+    wrong += h.handed != h.indexed || (!h.out.empty() && h.out != h.handed);
     nonzero += h.handed[0] != 0.0f && h.handed[nsightlinesmax] != 0.0f;
+    out += !h.out.empty();
   }
   EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(out, static_cast<int>(grouped)) << "every group member takes its columns back";
   EXPECT_GT(nonzero, static_cast<int>(handed_over.size()) / 2);
 }
 

@@ -211,6 +211,7 @@ struct ParticleResult {
   float rho = 0, dumrho = 0, gradh = 0, poten = 0;
   int nneigh = 0;
   double grav[4] = {0, 0, 0, 0};
+  float isr[4] = {0, 0, 0, 0};  // its attenuated interstellar field (heatingISR)
   std::vector<int> neighbours;  // its stored list, in stored order
   bool operator==(const ParticleResult&) const = default;
 };
@@ -235,6 +236,7 @@ inline PassResult collect(const Scene& s) {
     p.poten = ener1.poten(i);
     p.nneigh = nlim.nneigh(i);
     for (int k = 0; k < 4; ++k) p.grav[k] = f1.dvxyzu(k + 1, i);
+    for (int k = 0; k < 4; ++k) p.isr[k] = extinc.heatingISR(k + 1, i);
     const int* list = compact.listcompactneigh.data() + entry[1];
     if (!is_sink(phase.iphase(i))) p.neighbours.assign(list, list + entry[0]);
   }

@@ -63,10 +63,17 @@ TEST(DensityPass, CloseShiftedLatticeInPeriodicBoxConvergesToLatticeDensity) {
 std::string cloud_report;
 
 PassResult cloud_pass(gradh::WalkForm form, bool every_kind, int threads, omp_sched_t kind,
-                      int chunk) {
+                      int chunk, bool columns = false) {
   fresh_storage(40000);
   const std::string report = quiet_report("density_cloud");
   typef.igrav = 1;
+  if (columns) {
+    // The committed sightlines, and every gas particle's columns due (icolumnnext 0).
+    setenv("SPH_HOME", (std::string(NUBIS_SOURCE_DIR) + "/").c_str(), 1);
+    buildsightlines();
+    set_column_density(column_density, column_update_due);
+    rbnd.metallicity = 1.0;
+  }
   // Without the bisecting particles also a gentler start: fewer iterations.
   const Scene s = random_cloud(4000, 11, every_kind, every_kind ? 0.35 : 0.1);
   gradh::walk_form = form;
@@ -77,6 +84,7 @@ PassResult cloud_pass(gradh::WalkForm form, bool every_kind, int threads, omp_sc
   omp_set_schedule(omp_sched_static, 0);
   close_channel(77);
   cloud_report = test::read_file(report);
+  set_column_density(nullptr);
   return collect(s);
 }
 
@@ -109,6 +117,30 @@ TEST(DensityPass, OneWalkPerPassGivesTheResultsOfAWalkInEveryStep) {
                            "SWITCH BACK TO N-R ", "WARNING: restricted h jump (up) ",
                            "WARNING: restricted h jump (down) ", "WARNING: used bisection on "})
     EXPECT_NE(cloud_report.find(line), std::string::npos) << line;
+}
+
+// The sightline columns of a walk with gravity go straight into the particle's field: the own
+// particles' stored columns are never written, the field is attenuated, and it is the same on one
+// and eight threads. (A walk in every step reads the smoothing lengths of far particles as they
+// change during the pass, so its columns are not the reference here.)
+TEST(DensityPass, ColumnsOfTheWalkGoStraightIntoTheField) {
+  const PassResult eight =
+      cloud_pass(gradh::WalkForm::OncePerPass, true, 8, omp_sched_dynamic, 1, true);
+  const PassResult one =
+      cloud_pass(gradh::WalkForm::OncePerPass, true, 1, omp_sched_static, 0, true);
+  EXPECT_TRUE(eight.particles == one.particles);
+  int gas = 0;
+  for (const auto& [i, p] : one.particles) {
+    if (phase.iphase(i) != 0) continue;
+    ++gas;
+    ASSERT_LT(p.isr[2], 1.0f) << i;  // attenuated
+    for (int k = 0; k < nsightlinesmax; ++k) {
+      ASSERT_EQ(colstore.gas(i)[k], 0.0f) << i;
+      ASSERT_EQ(colstore.h2(i)[k], 0.0f) << i;
+    }
+  }
+  EXPECT_GT(gas, 1000);
+  sightlines.nsightlines = 0;
 }
 
 // A pass over the converged cloud with some smoothing lengths moved (3 % up or down): most
