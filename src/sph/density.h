@@ -96,9 +96,11 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
                     PArray<int>& listcurrent, int itime, PArrayN<double, 5>& ekcle);
 
 // The divergence, curl and softening sums of particle i over its n stored neighbours
-// list[0 .. n-1]: writes divv(i), curlv(i) and gradhs(2, i) (before the grad-h factors).
+// list[0 .. n-1]: writes divv(i), curlv(i) and gradhs(2, i) (before the grad-h factors), and,
+// when `curl` is given, the curl vector there (three floats, for the sums of other processes).
 void divvcurlvgrad(int i, int npart, int ntot, const PArrayN<double, 5>& xyzmh,
-                   const PArrayN<double, 4>& vxyzu, int n, const int* list);
+                   const PArrayN<double, 4>& vxyzu, int n, const int* list,
+                   float* curl = nullptr);
 
 // Brings the density of own particle i, outside the active list, to tick itime from its last
 // density and divergence (the change limited to half the density) into rho_out(i), then renews

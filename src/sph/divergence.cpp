@@ -130,7 +130,7 @@ void extrapolate(int i, double dt, int itime, PArray<float>& rho_out, PArrayN<do
 }
 
 void divvcurlvgrad(int i, int npart, int ntot, const PArrayN<double, 5>& xyzmh,
-                   const PArrayN<double, 4>& vxyzu, int n, const int* list) {
+                   const PArrayN<double, 4>& vxyzu, int n, const int* list, float* curl) {
   const long ki = i <= npart ? i : static_cast<long>(ntot) + i + 2;
   const double* ri = xyzmh.at(ki);
   const double* vi = vxyzu.at(i);
@@ -170,10 +170,11 @@ void divvcurlvgrad(int i, int npart, int ntot, const PArrayN<double, 5>& xyzmh,
   const double wnorm = kerne.wnorm;
   divve.divv(i) = static_cast<float>(wnorm * sdiv);
   divve.curlv(i) = gas ? static_cast<float>(wnorm * std::sqrt(cx * cx + cy * cy + cz * cz)) : 0.0f;
-  float* c3 = curl_vectors.at(i);
-  c3[0] = static_cast<float>(wnorm * cx);
-  c3[1] = static_cast<float>(wnorm * cy);
-  c3[2] = static_cast<float>(wnorm * cz);
+  if (curl) {
+    curl[0] = static_cast<float>(wnorm * cx);
+    curl[1] = static_cast<float>(wnorm * cy);
+    curl[2] = static_cast<float>(wnorm * cz);
+  }
   if (i <= npart) ssoft -= ri[3] * table.dphidhkern[0] / hi2;
   gradhterms.gradhs(2, i) = static_cast<float>(ssoft);
 }
@@ -187,10 +188,15 @@ void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
   const std::int8_t* iphase = phase.iphase.data();
   const int* listcompact = compact.listcompactneigh.data();
 
-  // Sums of the active particles' stored entries, then of the imported particles'.
+  // Sums of the active particles' stored entries, then of the imported particles'. The curl
+  // vectors are kept only for the sums of other processes: on one process their storage stays
+  // untouched.
+  const bool vectors = several_processes();
   auto sums_of_entry = [&](int e) {
     const int* entry = compact.icompactentry.at(e);
-    divvcurlvgrad(entry[2], npart, ntot, xyzmh, vxyzu, entry[0], listcompact + entry[1]);
+    const int i = entry[2];
+    divvcurlvgrad(i, npart, ntot, xyzmh, vxyzu, entry[0], listcompact + entry[1],
+                  vectors ? curl_vectors.at(i) : nullptr);
   };
   gradh::for_each_unit(nlst_in, nlst_end, [&](int e) {
     const int ip = iphase[compact.icompactentry(3, e) - 1];
