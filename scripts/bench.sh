@@ -14,6 +14,11 @@
 #                                         2x4 and 4x2 processes x threads
 #   BENCH_SIZES="100000" BENCH_LAYOUTS="1x1 1x8" BENCH_STEPS=2 scripts/bench.sh
 #
+# The first full step of a run also holds the start-up derivative evaluation (the forces of the
+# initial state, before the first kick) and the first touch of the run's storage; it is left out
+# of the rates and shares when the run has more than one full step, and counted in out-step
+# (BENCH_WITH_FIRST_STEP=1 keeps it in).
+#
 # The run directories are kept in $NUBIS_BENCH_DIR (default ./run-bench); the set-up of each size
 # is made once and reused. Column densities along the sightlines of $SPH_HOME/tables/healpixtbl_48
 # are computed in the density pass of every self-gravitating run, this one included; no option
@@ -26,6 +31,7 @@ work=${NUBIS_BENCH_DIR:-$root_dir/run-bench}
 sizes=${BENCH_SIZES:-"100000 1000000"}
 layouts=${BENCH_LAYOUTS:-"1x1 1x8 2x4 4x2"}
 steps=${BENCH_STEPS:-3}
+with_first=${BENCH_WITH_FIRST_STEP:-0}
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export SPH_HOME=$root_dir/
 
@@ -95,9 +101,12 @@ stop_time() {
 # particle counts in the bin where it ends the full step.
 row() {
   local report=$1 n=$2 mode=$3 layout=$4 cores=$5 wall=$6 rss_kb=$7 np=$8
+  local skip=0
+  [ "$with_first" = 1 ] || [ "$(grep -c '^Timestep distribution' "$report")" -lt 2 ] || skip=1
   awk -v n="$n" -v mode="$mode" -v layout="$layout" -v cores="$cores" -v wall="$wall" \
-      -v rss="$rss_kb" -v np="$np" '
-    /^Timestep distribution/ { table = 1; next }
+      -v rss="$rss_kb" -v np="$np" -v skip="$skip" '
+    /^Timestep distribution/ { table = 1; ++step; counted = step > skip; next }
+    !counted                { next }
     table && NF == 6 && $1 ~ /^[0-9]+$/ && $2 ~ /E/ { moved += $3 * 2 ^ $1; next }
     table && !/^Bin /       { table = 0 }
     /^ time used  :/        { used += $4 }
@@ -124,7 +133,12 @@ echo "upd/s/core: particle updates per second per core over the steps' wall time
 echo "of the steps' wall time: tree (build and revision), dens (density pass with its gravity"
 echo "walk), divv (divergence pass), force (derivative pass with forces), sink (point masses"
 echo "and accretion), integ (integrator phases), other (the rest of the step: exchanges, bins);"
-echo "out-step: start-up, reading and the one dump, in % of the whole run; B/part: peak resident"
+if [ "$with_first" = 1 ]; then
+  echo "out-step: start-up, reading and the one dump, in % of the whole run; B/part: peak resident"
+else
+  echo "out-step: start-up, reading, the first full step (it holds the start-up derivative"
+  echo "evaluation; left out of the rates) and the one dump, in % of the whole run; B/part: peak resident"
+fi
 echo "memory per particle, all processes."
 printf "%-8s %-10s %-5s %10s %9s %6s %6s %6s %6s %6s %6s %6s %6s %8s\n" particles steps PxT \
   upd/s/core updates tree dens divv force sink integ other out-st B/part
