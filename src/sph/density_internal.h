@@ -74,6 +74,10 @@ struct PassConstants {
   double hcap = 0;
   double rhominval = 0;
   bool planetesimals = false;
+  // No solid among the tree's particles: every neighbour of a gas particle is gas.
+  bool all_gas = false;
+  // Every own particle is being updated: none of them can join the updated list.
+  bool all_own_current = false;
   ThermalConstants thermal;
 };
 

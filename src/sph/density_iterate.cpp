@@ -135,9 +135,10 @@ constexpr std::int64_t kEntryUnit = std::int64_t{1} << 32;
 // The own particles outside the active list that became neighbours: each listed once.
 std::atomic<int> updated_count{0};
 
-// Claims a stored-list entry for particle i with n neighbours list[0 .. n-1] and marks the own
-// inactive ones among them. A point mass stores no neighbours and the offset 1.
-void store_list(int i, int n, const int* list, int npart, bool pointmass, DeferredFailure& fail) {
+// Claims a stored-list entry for particle i with n neighbours list[0 .. n-1] and, with `mark`,
+// marks the own inactive ones among them. A point mass stores no neighbours and the offset 1.
+void store_list(int i, int n, const int* list, int npart, bool pointmass, bool mark,
+                DeferredFailure& fail) {
   const std::int64_t before = compact_claims.fetch_add(kEntryUnit + n, std::memory_order_relaxed);
   const int e = static_cast<int>(before >> 32) + 1;
   const long o = static_cast<long>(before & (kEntryUnit - 1));
@@ -151,6 +152,7 @@ void store_list(int i, int n, const int* list, int npart, bool pointmass, Deferr
   entry[2] = i;
   if (n == 0) return;
   std::copy(list, list + n, compact.listcompactneigh.data() + o);
+  if (!mark) return;
 
   std::int8_t* iupdated = updated.iupdated.data();
   const flag32* iscurrent = current.iscurrent.data();
@@ -196,6 +198,7 @@ int filter_candidates(int ipi, const double* ri, double h, const int* cand, int 
   const double rhi = radkern * h;
   const double hinv2 = 1.0 / (h * h);
   int nn = 0;
+  DensityPairBlock pairs;
   for (int k = 0; k < n; ++k) {
     // The candidates lie anywhere in the particle arrays: their records are fetched a few
     // candidates ahead, so that the misses overlap.
@@ -215,24 +218,44 @@ int filter_candidates(int ipi, const double* ri, double h, const int* cand, int 
     const double reach = iscurrent[j - 1] ? rhi : radkern * (h > hj ? h : hj);
     if (!(reach * reach > d2)) continue;
     out[nn++] = j;
-    if (iphase[j - 1] == ipi) add_density_pair(sums, rj[3], d2 + 1e-20, hinv2);
+    if (iphase[j - 1] == ipi) pairs.add(sums, rj[3], d2 + 1e-20, hinv2);
   }
+  pairs.flush(sums);
   return nn;
 }
 
-// Density sums of particle i over the neighbour list[0 .. n-1] of a walk at its h.
-PairSums sum_neighbours(int ipi, const double* ri, double h, const int* list, int n,
-                        const double* xyz, const std::int8_t* iphase) {
+// Density sums of particle i (phase ipi, at ri, smoothing length h) over the neighbour
+// list[0 .. n-1] of a walk at its h: the terms of the neighbours of its own phase. Without
+// `kPhaseTest` every neighbour is taken to have the particle's phase (a gas particle in a pass
+// without solids: its neighbours are all gas).
+template <bool kPhaseTest>
+PairSums sum_listed(int ipi, const double* ri, double h, const int* list, int n,
+                    const double* xyz, const std::int8_t* iphase) {
   PairSums s;
+  DensityPairBlock pairs;
+  const double xi = ri[0], yi = ri[1], zi = ri[2];
   const double hinv2 = 1.0 / (h * h);
   for (int k = 0; k < n; ++k) {
+    if (k + kFetchAhead < n) {
+      const int a = list[k + kFetchAhead];
+      const double* ra = xyz + 5L * (a - 1);
+      __builtin_prefetch(ra);
+      __builtin_prefetch(ra + 4);
+      if (kPhaseTest) __builtin_prefetch(iphase + (a - 1));
+    }
     const int j = list[k];
-    if (iphase[j - 1] != ipi) continue;
+    if (kPhaseTest && iphase[j - 1] != ipi) continue;
     const double* rj = xyz + 5L * (j - 1);
-    const double dx = rj[0] - ri[0], dy = rj[1] - ri[1], dz = rj[2] - ri[2];
-    add_density_pair(s, rj[3], dx * dx + dy * dy + dz * dz + 1e-20, hinv2);
+    const double dx = rj[0] - xi, dy = rj[1] - yi, dz = rj[2] - zi;
+    pairs.add(s, rj[3], dx * dx + dy * dy + dz * dz + 1e-20, hinv2);
   }
+  pairs.flush(s);
   return s;
+}
+
+PairSums sum_neighbours(int ipi, const double* ri, double h, const int* list, int n,
+                        const double* xyz, const std::int8_t* iphase) {
+  return sum_listed<true>(ipi, ri, h, list, n, xyz, iphase);
 }
 
 // Stores the sums of particle i: set for an imported particle, added to the partial sums of the
@@ -318,15 +341,16 @@ void step_point_mass(int i, StepContext& x, Counters& n) {
   ener1.poten(i) = static_cast<float>(x.dvxyzu(4, i));
   work.state(i) = kConverged;
   ++n.converged;
-  store_list(i, 0, nullptr, x.c.npart, true, x.fail);
+  store_list(i, 0, nullptr, x.c.npart, true, false, x.fail);
 }
 
 // One step of gas or solid particle i in iteration `iteration`, with the candidates
 // cand[0 .. ncand-1] (in the walk form of every step, a walk instead). `hwalked` > 0 marks
-// candidates just walked for smoothing lengths up to hwalked, to be kept for the next steps.
-// Returns true when the particle converged.
+// candidates just walked for smoothing lengths up to hwalked, to be kept for the next steps;
+// `exact` marks the neighbours of a walk at the particle's h itself, which the filter would
+// leave as they are. Returns true when the particle converged.
 bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int* cand, int ncand,
-                   double hwalked) {
+                   double hwalked, bool exact = false) {
   const PassConstants& c = x.c;
   const double* xyz = x.xyzmh.data();
   const std::int8_t* iphase = phase.iphase.data();
@@ -343,11 +367,19 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
     densitygradh(i, c.itime, c.npart, c.ntot, c.nlistall, x.xyzmh, nlocal, x.dvxyzu);
     neigh = neighlist().data();
   } else {
-    int* out = thread_lists.mine();
     PairSums sums;
-    nlocal = filter_candidates(ipi, ri, h, cand, ncand, out, sums, xyz, iphase,
-                               current.iscurrent.data(), c.radkern);
-    neigh = out;
+    if (exact) {
+      // The walk's test at h is the filter's: its neighbours are the step's.
+      nlocal = ncand;
+      neigh = cand;
+      sums = c.all_gas && ipi == kPhaseGas ? sum_listed<false>(ipi, ri, h, cand, ncand, xyz, iphase)
+                                           : sum_listed<true>(ipi, ri, h, cand, ncand, xyz, iphase);
+    } else {
+      int* out = thread_lists.mine();
+      nlocal = filter_candidates(ipi, ri, h, cand, ncand, out, sums, xyz, iphase,
+                                 current.iscurrent.data(), c.radkern);
+      neigh = out;
+    }
     store_sums(i, true, sums, m, h, c.wnorm, c.wzero);
     nlim.nneigh(i) = nold + nlocal;
   }
@@ -400,7 +432,7 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
   densi.rho(i) = static_cast<float>(in.rho);
   dumderivi.dumrho(i) = densi.rho(i);
   gradhterms.gradhs(1, i) = static_cast<float>(1.0 / s.omega);
-  store_list(i, nlocal, neigh, c.npart, false, x.fail);
+  store_list(i, nlocal, neigh, c.npart, false, !c.all_own_current, x.fail);
   return true;
 }
 
@@ -454,7 +486,8 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
     auto step = [&](const TreeWalkResult& r) {
       const int i = r.i;
       nlim.nneigh(i) = work.nneighkept(i);
-      const bool converged = step_particle(i, iteration, x, t, r.neigh, r.nneigh, x.xyzmh(5, i));
+      const bool converged =
+          step_particle(i, iteration, x, t, r.neigh, r.nneigh, x.xyzmh(5, i), true);
       ++(converged ? hits : misses);
       return converged;
     };
@@ -538,6 +571,21 @@ void finish_all(const int* list, int n, StepContext& x) {
 }
 
 // ---- start and reset of the particles of the pass ---------------------------------------------
+
+// True when none of the slots 1 .. n is a solid.
+bool no_solids(int n) {
+  const std::int8_t* iphase = phase.iphase.data();
+  bool solid = false;
+  for (int k = 0; k < n; ++k) solid |= is_solid(iphase[k]);
+  return !solid;
+}
+
+// True when every own particle 1 .. npart is being updated (the search stops at the first that
+// is not, as in a pass over few particles).
+bool all_current(int npart) {
+  const flag32* iscurrent = current.iscurrent.data();
+  return std::find(iscurrent, iscurrent + npart, 0) == iscurrent + npart;
+}
 
 void clear_sums(int i, bool planetesimals, int nsightlines) {
   nlim.nneigh(i) = 0;
@@ -698,6 +746,8 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   c.rhominval = rhominval.rhominval;
   c.planetesimals = typef.iplanetesimals > 0;
   c.thermal = thermal_constants(itime);
+  c.all_gas = no_solids(std::max(ntot, parms.ntreepart));
+  c.all_own_current = all_current(npart);
   thread_lists.prepare();
   // The group walks read the tree's particles from packed records (the h of non-current ones
   // does not change during the pass, and a current one's h never enters another's walk).
@@ -840,7 +890,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     ghost.hasghost(s) = 0;
     double fx, fy, fz, epot;
     treef(s, itime, npart, ntot, xyzmh, c.tolbtree, 0, fx, fy, fz, epot);
-    store_list(s, nlim.nneigh(s), neighlist().data(), npart, false, fail);
+    store_list(s, nlim.nneigh(s), neighlist().data(), npart, false, !c.all_own_current, fail);
   }
   stop_after_tree_walks();
   walk_failure.stop_if_failed();

@@ -3,6 +3,7 @@
 // one step of the smoothing length (Newton-Raphson on h with the grad-h term omega, or bisection).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -23,17 +24,55 @@ struct PairSums {
   double dwdq = 0;
 };
 
-// Adds neighbour j of mass mj at squared separation r2 (1e-20 included) when it lies inside the
-// kernel, q^2 = r2/h^2 < 4.
-inline void add_density_pair(PairSums& s, double mj, double r2, double hinv2) {
-  const double q2 = r2 * hinv2;
-  if (q2 >= 4.0) return;
+// Adds the terms of a neighbour of mass mj at q^2 = r^2/h^2 < 4.
+inline void add_pair_terms(PairSums& s, double mj, double q2) {
   const KernelIndex ix = kernel_index(q2);
   const double w = kernel_interp(table.wkern, ix);
   const double dw = kernel_interp(table.grwkern, ix);
   s.w += mj * w;
   s.dwdq += mj * (std::sqrt(q2) * dw + 3.0 * w);
 }
+
+// Adds neighbour j of mass mj at squared separation r2 (1e-20 included) when it lies inside the
+// kernel, q^2 = r2/h^2 < 4.
+inline void add_density_pair(PairSums& s, double mj, double r2, double hinv2) {
+  const double q2 = r2 * hinv2;
+  if (q2 >= 4.0) return;
+  add_pair_terms(s, mj, q2);
+}
+
+// Pairs of one particle gathered for its sums and added in blocks: the kernel-table entries of a
+// block's pairs are fetched while the block is gathered, so that their cache misses overlap
+// instead of each holding up its own term. The terms are added in the order the pairs came, as
+// add_density_pair adds them.
+class DensityPairBlock {
+ public:
+  static constexpr int kSize = 32;
+
+  // Gathers neighbour j of mass mj at squared separation r2 (1e-20 included) when it lies inside
+  // the kernel; adds the block to s when it is full.
+  void add(PairSums& s, double mj, double r2, double hinv2) {
+    const double q2 = r2 * hinv2;
+    if (q2 >= 4.0) return;
+    const int k = std::min(static_cast<int>(q2 * table.ddq2kern), kKernelTableMax);
+    __builtin_prefetch(table.wkern.data() + k);
+    __builtin_prefetch(table.grwkern.data() + k);
+    q2_[n_] = q2;
+    m_[n_] = mj;
+    if (++n_ == kSize) flush(s);
+  }
+
+  // Adds the gathered pairs to s.
+  void flush(PairSums& s) {
+    for (int k = 0; k < n_; ++k) add_pair_terms(s, m_[k], q2_[k]);
+    n_ = 0;
+  }
+
+ private:
+  double q2_[kSize];
+  double m_[kSize];
+  int n_ = 0;
+};
 
 // The particle's own term: w(0) = wzero, w'(0) = 0.
 inline void add_self(PairSums& s, double mi, double wzero) {

@@ -149,11 +149,13 @@ inline Scene close_packed(int side, double hscale) {
 }
 
 // A random cloud of n particles in the periodic unit box: smoothing lengths off by up to `spread`
-// (35 %: several Newton-Raphson steps, some beyond the candidate radius) and a fifth of the particles
-// outside the active list (the wider neighbour rule, the updated list); predicted divergences move
-// h at the start of the pass. With `every_kind`, also one particle whose h is far too small and a
-// few solids that see too few of their own kind (both bisect), and two point masses.
-inline Scene random_cloud(int n, unsigned seed, bool every_kind, double spread = 0.35) {
+// (35 %: several Newton-Raphson steps, some beyond the candidate radius) and, with `inactive`, a
+// fifth of the particles outside the active list (the wider neighbour rule, the updated list);
+// predicted divergences move h at the start of the pass. With `every_kind`, also one particle
+// whose h is far too small and a few solids that see too few of their own kind (both bisect), and
+// two point masses.
+inline Scene random_cloud(int n, unsigned seed, bool every_kind, double spread = 0.35,
+                          bool inactive = true) {
   std::mt19937_64 rng(seed);
   std::uniform_real_distribution<double> u01(0.0, 1.0);
   const double m = 1.0 / n;
@@ -163,7 +165,7 @@ inline Scene random_cloud(int n, unsigned seed, bool every_kind, double spread =
     dum.dumvxyzu(1, i) = u01(rng) - 0.5;
     dum.dumvxyzu(2, i) = u01(rng) - 0.5;
     dum.dumvxyzu(3, i) = u01(rng) - 0.5;
-    if (i % 5 == 0) {
+    if (inactive && i % 5 == 0) {
       phase.iphase(i) = 0;
       dum.dumvxyzu(4, i) = 1.0;
       densi.rho(i) = 1.0f;

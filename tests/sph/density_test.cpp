@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <random>
 #include <cstdio>
 #include <string>
 
@@ -147,12 +148,13 @@ TEST(DensityPass, ColumnsOfTheWalkGoStraightIntoTheField) {
 // particles converge in their first step, taking gravity from the walk of that step, while the
 // moved ones drop that walk and go on with its neighbours or a wider walk. (A pass at the
 // converged h comes between: particles that needed several steps start with the candidate walk
-// in the next pass.)
-PassResult third_cloud_pass(gradh::WalkForm form, gradh::FirstStepWalks& walks) {
+// in the next pass.) The cloud has every kind of particle and inactive ones, or (`plain`) only
+// gas, all of it active.
+PassResult third_cloud_pass(gradh::WalkForm form, gradh::FirstStepWalks& walks, bool plain) {
   fresh_storage(40000);
   quiet_report("density_cloud2");
   typef.igrav = 1;
-  const Scene s = random_cloud(4000, 11, true, 0.35);
+  const Scene s = random_cloud(4000, 11, !plain, 0.35, !plain);
   gradh::walk_form = form;
   run_density(s);
   run_density(s);
@@ -167,22 +169,25 @@ PassResult third_cloud_pass(gradh::WalkForm form, gradh::FirstStepWalks& walks) 
 }
 
 TEST(DensityPass, FirstStepsWalkingWithGravityGiveTheResultsOfAWalkInEveryStep) {
-  gradh::FirstStepWalks walks;
-  const PassResult every = third_cloud_pass(gradh::WalkForm::EveryIteration, walks);
-  EXPECT_EQ(walks.with_gravity, 0);
-  const PassResult once = third_cloud_pass(gradh::WalkForm::OncePerPass, walks);
-  // Most first steps walked with gravity and converged; some of those walks were dropped.
-  EXPECT_GT(walks.with_gravity, 2000);
-  EXPECT_GT(walks.kept, walks.with_gravity / 2);
-  EXPECT_LT(walks.kept, walks.with_gravity);
-  EXPECT_GT(once.maxiter, 1);
-  ASSERT_EQ(once.particles.size(), every.particles.size());
-  for (const auto& [i, p] : every.particles) {
-    ASSERT_TRUE(once.particles.count(i)) << i;
-    ASSERT_TRUE(once.particles.at(i) == p) << i;
+  for (const bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "gas only, all active" : "every kind, some inactive");
+    gradh::FirstStepWalks walks;
+    const PassResult every = third_cloud_pass(gradh::WalkForm::EveryIteration, walks, plain);
+    EXPECT_EQ(walks.with_gravity, 0);
+    const PassResult once = third_cloud_pass(gradh::WalkForm::OncePerPass, walks, plain);
+    // Most first steps walked with gravity and converged; some of those walks were dropped.
+    EXPECT_GT(walks.with_gravity, 2000);
+    EXPECT_GT(walks.kept, walks.with_gravity / 2);
+    EXPECT_LT(walks.kept, walks.with_gravity);
+    EXPECT_GT(once.maxiter, 1);
+    ASSERT_EQ(once.particles.size(), every.particles.size());
+    for (const auto& [i, p] : every.particles) {
+      ASSERT_TRUE(once.particles.count(i)) << i;
+      ASSERT_TRUE(once.particles.at(i) == p) << i;
+    }
+    EXPECT_EQ(once.updated, every.updated);
+    EXPECT_EQ(once.niter, every.niter);
   }
-  EXPECT_EQ(once.updated, every.updated);
-  EXPECT_EQ(once.niter, every.niter);
 }
 
 // (Without the bisecting particles and with a gentler start: many iterations make the test slow
@@ -311,6 +316,31 @@ TEST(DensityStep, NewtonRaphsonBisectionAndConvergenceTests) {
       EXPECT_EQ(w.hlo, 0.0f);
       EXPECT_EQ(w.hhi, 2.0f);
     }
+  }
+}
+
+// The sums taken in blocks are those of the pairs added one by one, bit for bit, whatever the
+// number of pairs against the block size (pairs outside the kernel among them).
+TEST(DensityStep, PairsSummedInBlocksGiveThePairByPairSums) {
+  ktable();
+  constexpr int kBlock = gradh::DensityPairBlock::kSize;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u01(0.0, 1.0);
+  for (const int n : {0, 1, kBlock - 1, kBlock, kBlock + 1, 3 * kBlock + 5}) {
+    SCOPED_TRACE(n);
+    const double hinv2 = 1.0 / (0.3 * 0.3);
+    gradh::PairSums one, blocks;
+    gradh::DensityPairBlock pairs;
+    for (int k = 0; k < n; ++k) {
+      const double m = 0.5 + u01(rng);
+      const double r2 = 0.4 * u01(rng) + 1e-20;  // q^2 up to 4.4
+      gradh::add_density_pair(one, m, r2, hinv2);
+      pairs.add(blocks, m, r2, hinv2);
+    }
+    pairs.flush(blocks);
+    EXPECT_EQ(blocks.w, one.w);
+    EXPECT_EQ(blocks.dwdq, one.dwdq);
+    if (n > 0) EXPECT_GT(one.w, 0.0);
   }
 }
 
