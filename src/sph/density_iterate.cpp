@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -80,39 +81,14 @@ struct DensityWork {
   PArray<double> candh{ext_idim()};
   PArray<int> candidates{[] { return icompactmax(); }};
   PArray<int> worklist{ext_idim()};    // the unconverged particles, in list order
-  PArray<int> finishlist{ext_idim()};  // those that converged in the last step
-  PArray<int> nneighkept{ext_idim()};  // their neighbour numbers over all processes
+  PArray<int> nneighkept{ext_idim()};  // neighbour numbers over all processes, kept over a walk
   // Kept over passes: the particle needed more than one step the last time it was in a pass.
   PArray<std::int8_t> slow{ext_idim()};
-  // In this pass: gravity, columns and thermal state were taken in the walk of the converging step.
-  PArray<std::int8_t> finished{ext_idim()};
   // Groups of nearby particles for the walks: group g holds members(first(g)+1 .. first(g+1)).
   PArray<int> members{ext_idim()};
   PArray<int> groupfirst{[] { return idim + 1; }};
 };
 DensityWork work;
-
-// ---- per-thread scratch -----------------------------------------------------------------------
-
-// A neighbour list per thread (the filtered list of the current step), idim entries each,
-// allocated once for the current capacity and thread count.
-struct ThreadLists {
-  std::vector<int*> lists;
-  long capacity = 0;
-
-  void prepare() {
-    const int nthreads = omp_get_max_threads();
-    if (capacity != idim) {
-      for (int* p : lists) release_zeroed(p, static_cast<std::size_t>(capacity) * sizeof(int));
-      lists.clear();
-      capacity = idim;
-    }
-    while (static_cast<int>(lists.size()) < nthreads)
-      lists.push_back(static_cast<int*>(reserve_zeroed(static_cast<std::size_t>(idim) * sizeof(int))));
-  }
-  int* mine() { return lists[static_cast<std::size_t>(omp_get_thread_num())]; }
-};
-ThreadLists thread_lists;
 
 // ---- the pass's counters ----------------------------------------------------------------------
 
@@ -135,25 +111,9 @@ constexpr std::int64_t kEntryUnit = std::int64_t{1} << 32;
 // The own particles outside the active list that became neighbours: each listed once.
 std::atomic<int> updated_count{0};
 
-// Claims a stored-list entry for particle i with n neighbours list[0 .. n-1] and, with `mark`,
-// marks the own inactive ones among them. A point mass stores no neighbours and the offset 1.
-void store_list(int i, int n, const int* list, int npart, bool pointmass, bool mark,
-                DeferredFailure& fail) {
-  const std::int64_t before = compact_claims.fetch_add(kEntryUnit + n, std::memory_order_relaxed);
-  const int e = static_cast<int>(before >> 32) + 1;
-  const long o = static_cast<long>(before & (kEntryUnit - 1));
-  if (o + n > icompactmax()) {
-    fail.record(free_line("ERROR - compact not large enough DI ", o, n, icompactmax()), kScreen);
-    return;
-  }
-  int* entry = compact.icompactentry.at(e);
-  entry[0] = n;
-  entry[1] = pointmass ? 1 : static_cast<int>(o);
-  entry[2] = i;
-  if (n == 0) return;
-  std::copy(list, list + n, compact.listcompactneigh.data() + o);
-  if (!mark) return;
-
+// Marks the own inactive particles among the neighbours list[0 .. n-1] as updated, each listed
+// once in `listparent`.
+void mark_updated(int n, const int* list, int npart, DeferredFailure& fail) {
   std::int8_t* iupdated = updated.iupdated.data();
   const flag32* iscurrent = current.iscurrent.data();
   int* listparent = datums.listparent.data();
@@ -170,6 +130,109 @@ void store_list(int i, int n, const int* list, int npart, bool pointmass, bool m
     listparent[m - 1] = j;
   }
 }
+
+// Writes the stored-list entries of the claim `before` (the counts before it): for the k-th
+// particle slot[k] its count[k] neighbours, read one list after the other from lists. A point
+// mass stores no neighbours and the offset 1.
+void write_entries(std::int64_t before, int nentries, const int* slot, const int* count,
+                   const std::int8_t* pointmass, const int* lists, DeferredFailure& fail) {
+  const int e = static_cast<int>(before >> 32) + 1;
+  long o = static_cast<long>(before & (kEntryUnit - 1));
+  for (int k = 0; k < nentries; ++k) {
+    const int n = count[k];
+    if (o + n > icompactmax()) {
+      fail.record(free_line("ERROR - compact not large enough DI ", o, n, icompactmax()), kScreen);
+      return;
+    }
+    int* entry = compact.icompactentry.at(e + k);
+    entry[0] = n;
+    entry[1] = pointmass[k] ? 1 : static_cast<int>(o);
+    entry[2] = slot[k];
+    std::copy(lists, lists + n, compact.listcompactneigh.data() + o);
+    lists += n;
+    o += n;
+  }
+}
+
+// Claims a stored-list entry for particle i with n neighbours list[0 .. n-1] and, with `mark`,
+// marks the own inactive ones among them.
+void store_list(int i, int n, const int* list, int npart, bool pointmass, bool mark,
+                DeferredFailure& fail) {
+  const std::int64_t before = compact_claims.fetch_add(kEntryUnit + n, std::memory_order_relaxed);
+  const std::int8_t pm = pointmass;
+  write_entries(before, 1, &i, &n, &pm, list, fail);
+  if (mark) mark_updated(n, list, npart, fail);
+}
+
+// The stored lists of one thread waiting for their entries: the lists of the particles of a group
+// are claimed together, so that they lie side by side and the threads' claims meet once per
+// group instead of once per particle.
+class ListBatch {
+ public:
+  static constexpr int kEntries = 64;
+  static constexpr int kNeighbours = 4096;
+
+  // Adds particle i with n neighbours list[0 .. n-1] (see store_list); a list too long to wait
+  // is stored at once.
+  void add(int i, int n, const int* list, int npart, bool pointmass, bool mark,
+           DeferredFailure& fail) {
+    if (nentries_ == kEntries || nints_ + n > kNeighbours) flush(fail);
+    if (n > kNeighbours) {
+      store_list(i, n, list, npart, pointmass, mark, fail);
+      return;
+    }
+    slot_[nentries_] = i;
+    count_[nentries_] = n;
+    pointmass_[nentries_] = pointmass;
+    ++nentries_;
+    std::copy(list, list + n, ints_ + nints_);
+    nints_ += n;
+    if (mark) mark_updated(n, list, npart, fail);
+  }
+
+  // Claims and writes the waiting entries.
+  void flush(DeferredFailure& fail) {
+    if (nentries_ == 0) return;
+    const std::int64_t before =
+        compact_claims.fetch_add(nentries_ * kEntryUnit + nints_, std::memory_order_relaxed);
+    write_entries(before, nentries_, slot_, count_, pointmass_, ints_, fail);
+    nentries_ = nints_ = 0;
+  }
+
+ private:
+  int slot_[kEntries];
+  int count_[kEntries];
+  std::int8_t pointmass_[kEntries];
+  int nentries_ = 0;
+  int nints_ = 0;
+  int ints_[kNeighbours];
+};
+
+// ---- per-thread scratch -----------------------------------------------------------------------
+
+// A neighbour list per thread (the filtered list of the current step), idim entries each,
+// allocated once for the current capacity and thread count.
+struct ThreadLists {
+  std::vector<int*> lists;
+  long capacity = 0;
+  std::vector<std::unique_ptr<ListBatch>> batches;  // one per thread
+
+  void prepare() {
+    const int nthreads = omp_get_max_threads();
+    if (capacity != idim) {
+      for (int* p : lists) release_zeroed(p, static_cast<std::size_t>(capacity) * sizeof(int));
+      lists.clear();
+      capacity = idim;
+    }
+    while (static_cast<int>(lists.size()) < nthreads)
+      lists.push_back(static_cast<int*>(reserve_zeroed(static_cast<std::size_t>(idim) * sizeof(int))));
+    while (static_cast<int>(batches.size()) < nthreads)
+      batches.push_back(std::make_unique<ListBatch>());
+  }
+  int* mine() { return lists[static_cast<std::size_t>(omp_get_thread_num())]; }
+  ListBatch& batch() { return *batches[static_cast<std::size_t>(omp_get_thread_num())]; }
+};
+ThreadLists thread_lists;
 
 // ---- neighbours ---------------------------------------------------------------------------------
 
@@ -341,7 +404,7 @@ void step_point_mass(int i, StepContext& x, Counters& n) {
   ener1.poten(i) = static_cast<float>(x.dvxyzu(4, i));
   work.state(i) = kConverged;
   ++n.converged;
-  store_list(i, 0, nullptr, x.c.npart, true, false, x.fail);
+  thread_lists.batch().add(i, 0, nullptr, x.c.npart, true, false, x.fail);
 }
 
 // One step of gas or solid particle i in iteration `iteration`, with the candidates
@@ -427,12 +490,14 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
   }
 
   // Converged at h: its density, grad-h term and stored list; gravity and the thermal state
-  // follow in `finish_particle`.
+  // follow in `finish_particle`. A particle that needed several steps starts the next pass with
+  // the candidate walk.
   ++n.converged;
+  work.slow(i) = iteration > 1;
   densi.rho(i) = static_cast<float>(in.rho);
   dumderivi.dumrho(i) = densi.rho(i);
   gradhterms.gradhs(1, i) = static_cast<float>(1.0 / s.omega);
-  store_list(i, nlocal, neigh, c.npart, false, !c.all_own_current, x.fail);
+  thread_lists.batch().add(i, nlocal, neigh, c.npart, false, !c.all_own_current, x.fail);
   return true;
 }
 
@@ -465,22 +530,38 @@ bool walk_with_gravity(int i, int iteration, const PassConstants& c, int hits, i
 
 // One step of every particle of `list` (n entries), in groups of nearby particles: the particles
 // whose kept candidates hold for their h filter them; in the first iteration most walk once with
-// gravity at their h; the others walk for candidates together.
+// gravity at their h; the others walk for candidates together. The members of a group that
+// converge without a walk at their converged h then take it together for their gravity, and
+// every converged one its thermal state.
 void step_all(const int* list, int n, int iteration, StepContext& x, Counters& total) {
   const PassConstants& c = x.c;
   const std::int8_t* iphase = phase.iphase.data();
   int* members = work.members.data();
   int* first = work.groupfirst.data();
   const int ngroups = group_walk_list(n, list, members, first);
+  // Gravity comes from a walk at the converged h, unless the walk of every step brought it or
+  // there is none.
+  const bool gravity_walk = walk_form == WalkForm::OncePerPass && c.igrav >= 1;
 #pragma omp parallel
   {
     Counters t;
     int hits = 0, misses = 0;
-    std::vector<int> walkers, gravity_walkers;
+    std::vector<int> walkers, gravity_walkers, finishers;
     std::vector<double> radius;
     walkers.reserve(4 * kWalkGroupMax);
     gravity_walkers.reserve(4 * kWalkGroupMax);
+    finishers.reserve(4 * kWalkGroupMax);
     radius.reserve(4 * kWalkGroupMax);
+    // A converged step without a walk at its h: gravity follows with the group's walk (which
+    // counts the neighbours again: the pass keeps its own count, of all processes).
+    auto converged_without_walk = [&](int i) {
+      if (gravity_walk) {
+        work.nneighkept(i) = nlim.nneigh(i);
+        finishers.push_back(i);
+      } else {
+        finish_particle(i, x, nullptr);
+      }
+    };
     // The first step with the walk's neighbours; a converged step keeps the walk (its columns are
     // then summed, and `finish` takes gravity and the thermal state).
     auto step = [&](const TreeWalkResult& r) {
@@ -491,14 +572,20 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
       ++(converged ? hits : misses);
       return converged;
     };
-    auto finish = [&](const TreeWalkResult& r) {
-      work.finished(r.i) = 1;
+    auto finish = [&](const TreeWalkResult& r) { finish_particle(r.i, x, &r); };
+    auto finish_later = [&](const TreeWalkResult& r) {
+      nlim.nneigh(r.i) = work.nneighkept(r.i);
       finish_particle(r.i, x, &r);
+    };
+    auto step_candidates = [&](int i, int count, const int* cand) {
+      if (step_particle(i, iteration, x, t, cand, count, kCandidateReach * x.xyzmh(5, i)))
+        converged_without_walk(i);
     };
 #pragma omp for schedule(runtime)
     for (int g = 0; g < ngroups; ++g) {
       walkers.clear();
       gravity_walkers.clear();
+      finishers.clear();
       radius.clear();
       for (int k = first[g]; k < first[g + 1]; ++k) {
         const int i = members[k];
@@ -506,10 +593,11 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
         if (is_sink(iphase[i - 1])) {
           step_point_mass(i, x, t);
         } else if (walk_form == WalkForm::EveryIteration) {
-          step_particle(i, iteration, x, t, nullptr, 0, 0.0);
+          if (step_particle(i, iteration, x, t, nullptr, 0, 0.0)) finish_particle(i, x, nullptr);
         } else if (work.candnum(i) >= 0 && h <= work.candh(i)) {
-          step_particle(i, iteration, x, t, work.candidates.data() + work.candoff(i),
-                        work.candnum(i), 0.0);
+          if (step_particle(i, iteration, x, t, work.candidates.data() + work.candoff(i),
+                            work.candnum(i), 0.0))
+            converged_without_walk(i);
         } else if (walk_with_gravity(i, iteration, c, hits, misses)) {
           work.nneighkept(i) = nlim.nneigh(i);
           gravity_walkers.push_back(i);
@@ -521,12 +609,13 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
       if (!gravity_walkers.empty())
         treef_group(gravity_walkers.data(), static_cast<int>(gravity_walkers.size()), c.itime,
                     c.npart, c.ntot, x.xyzmh, c.tolbtree, c.igrav, step, finish);
-      auto step_candidates = [&](int i, int count, const int* cand) {
-        step_particle(i, iteration, x, t, cand, count, kCandidateReach * x.xyzmh(5, i));
-      };
       if (!walkers.empty())
         candidates_group(walkers.data(), static_cast<int>(walkers.size()), radius.data(), c.ntot,
                          x.xyzmh, step_candidates);
+      if (!finishers.empty())
+        treef_group(finishers.data(), static_cast<int>(finishers.size()), c.itime, c.npart,
+                    c.ntot, x.xyzmh, c.tolbtree, c.igrav, finish_later);
+      thread_lists.batch().flush(x.fail);
     }
 #pragma omp critical(densitycounters)
     {
@@ -539,32 +628,6 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
       total.gravity_walks += hits + misses;
       total.kept_walks += hits;
     }
-  }
-  stop_after_tree_walks();
-  walk_failure.stop_if_failed();
-}
-
-// Gravity and thermal state of the particles list[0 .. n-1] that converged in the last step, with
-// one walk per group of nearby particles at their converged h.
-void finish_all(const int* list, int n, StepContext& x) {
-  const PassConstants& c = x.c;
-  if (walk_form == WalkForm::EveryIteration || c.igrav < 1) {
-    for_each_unit(0, n - 1, [&](int k) { finish_particle(list[k], x, nullptr); });
-    return;
-  }
-  int* members = work.members.data();
-  int* first = work.groupfirst.data();
-  const int ngroups = group_walk_list(n, list, members, first);
-#pragma omp parallel for schedule(runtime)
-  for (int g = 0; g < ngroups; ++g) {
-    // The walk counts the neighbours again: the pass keeps its own count (all processes).
-    auto done = [&](const TreeWalkResult& r) {
-      nlim.nneigh(r.i) = work.nneighkept(r.i);
-      finish_particle(r.i, x, &r);
-    };
-    for (int k = first[g]; k < first[g + 1]; ++k) work.nneighkept(members[k]) = nlim.nneigh(members[k]);
-    treef_group(members + first[g], first[g + 1] - first[g], c.itime, c.npart, c.ntot, x.xyzmh,
-                c.tolbtree, c.igrav, done);
   }
   stop_after_tree_walks();
   walk_failure.stop_if_failed();
@@ -777,7 +840,6 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     mpiarri.idispl(k) = i - 1;
     work.state(i) = kNewton;
     work.candnum(i) = -1;
-    work.finished(i) = 0;
     if (!is_sink(iphase[i - 1])) {
       const double h = xyzmh(5, i);
       work.h0(i) = work.hprev(i) = h;
@@ -821,18 +883,9 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     ptmass.nptmasslocal = ptmass.nptmass;
     exchange_iteration(iteration, nsend, nptsend, c, xyzmh, dvxyzu, types, prev);
 
-    // One step of every unconverged particle, then gravity and thermal state of the converged.
+    // One step of every unconverged particle, and gravity and thermal state of the converged.
     Counters n;
     step_all(L, nlist, iteration, x, n);
-    fail.stop_if_failed();
-    int nfinish = 0;
-    for (int k = 1; k <= nlist; ++k) {
-      const int i = L[k - 1];
-      if (work.state(i) != kConverged || is_sink(iphase[i - 1])) continue;
-      work.slow(i) = iteration > 1;
-      if (!work.finished(i)) work.finishlist(++nfinish) = i;
-    }
-    finish_all(work.finishlist.data(), nfinish, x);
     fail.stop_if_failed();
     stop_if_radiation_failed();
     total.up += n.up;

@@ -190,6 +190,65 @@ TEST(DensityPass, FirstStepsWalkingWithGravityGiveTheResultsOfAWalkInEveryStep) 
   }
 }
 
+// Long neighbour lists: a dense clump with particles far off whose converged h takes in thousands
+// of its particles, one alone (a list longer than a thread gathers before claiming entries) or
+// two side by side (one group whose lists together outgrow it). The stored lists are those of a
+// walk in every step, and they lie side by side in the order of their entries.
+struct LongListScene {
+  const char* name;
+  int nclump;
+  int nfar;
+  std::size_t longest;  // the longest list is longer than this
+};
+
+PassResult long_list_pass(gradh::WalkForm form, const LongListScene& k) {
+  fresh_storage(40000);
+  quiet_report("density_long_lists");
+  typef.igrav = 1;
+  gradh::walk_form = form;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.45, 0.55);
+  const int n = k.nclump + k.nfar;
+  for (int i = 1; i <= k.nclump; ++i) {
+    put(i, u(rng), u(rng), u(rng), 1.0 / n, 0.006);
+    activate(i);
+  }
+  for (int f = 1; f <= k.nfar; ++f) {
+    put(k.nclump + f, 0.2, 0.5 + 0.001 * f, 0.5, 1.0 / n, 0.15);
+    activate(k.nclump + f);
+  }
+  part.npart = n;
+  rbnd.xmax = rbnd.ymax = rbnd.zmax = 1.0;
+  mtree(n, n, dum.dumxyzmh);
+  const Scene s{n, n, 0};
+  run_density(s);
+  close_channel(77);
+  long offset = 0;
+  for (int e = 1; e <= compact.ncompact; ++e) {
+    EXPECT_EQ(compact.icompactentry(2, e), offset) << e;
+    offset += compact.icompactentry(1, e);
+  }
+  return collect(s);
+}
+
+TEST(DensityPass, LongStoredListsAreThoseOfAWalkInEveryStep) {
+  const LongListScene scenes[] = {{"one far particle", 12000, 1, 4096},
+                                  {"two far particles", 6000, 2, 2048}};
+  for (const LongListScene& k : scenes) {
+    SCOPED_TRACE(k.name);
+    const PassResult every = long_list_pass(gradh::WalkForm::EveryIteration, k);
+    const PassResult once = long_list_pass(gradh::WalkForm::OncePerPass, k);
+    std::size_t longest = 0;
+    for (const auto& [i, p] : once.particles) longest = std::max(longest, p.neighbours.size());
+    EXPECT_GT(longest, k.longest);
+    ASSERT_EQ(once.particles.size(), every.particles.size());
+    for (const auto& [i, p] : every.particles) {
+      ASSERT_TRUE(once.particles.count(i)) << i;
+      ASSERT_TRUE(once.particles.at(i) == p) << i;
+    }
+  }
+}
+
 // (Without the bisecting particles and with a gentler start: many iterations make the test slow
 // on a busy machine, and threads meet nothing in them that the first steps do not have.)
 TEST(DensityPass, SameResultsOnOneAndEightThreadsUnderAnySchedule) {
