@@ -67,23 +67,29 @@ constexpr int kMaxIterations = 500;
 // for the Newton-Raphson steps of a usual pass (each is limited to 1.2 h).
 constexpr double kCandidateReach = 1.15;
 
+// What every step reads or writes of its particle, in one record per slot: a step meets one line
+// of it instead of one per value, and threads stepping other particles share fewer lines with it.
+struct alignas(32) SlotWork {
+  double h0;          // h at the start of the pass (before the prediction)
+  double hprev;       // h of the previous step
+  int candnum;        // candidates kept from one step to the next (-1: none kept)
+  int nneighkept;     // neighbour number over all processes, kept over a walk
+  std::int8_t slow;   // kept over passes: the particle needed more than one step the last time
+};
+static_assert(sizeof(SlotWork) == 32);
+
 // Working state of one pass, per own particle slot.
 struct DensityWork {
   PArray<std::int8_t> state{ext_idim()};
-  PArray<double> h0{ext_idim()};
-  PArray<double> hprev{ext_idim()};
+  PArray<SlotWork> slot{ext_idim()};
+  // Bisection bracket (written only while a particle bisects).
   PArray<float> hlo{ext_idim()};
   PArray<float> hhi{ext_idim()};
-  // Candidates kept from one step to the next: offset and number in `candidates` (-1: none kept),
-  // and the h up to which they hold.
+  // Kept candidates: offset in `candidates` and the h up to which they hold.
   PArray<long> candoff{ext_idim()};
-  PArray<int> candnum{ext_idim()};
   PArray<double> candh{ext_idim()};
   PArray<int> candidates{[] { return icompactmax(); }};
-  PArray<int> worklist{ext_idim()};    // the unconverged particles, in list order
-  PArray<int> nneighkept{ext_idim()};  // neighbour numbers over all processes, kept over a walk
-  // Kept over passes: the particle needed more than one step the last time it was in a pass.
-  PArray<std::int8_t> slow{ext_idim()};
+  PArray<int> worklist{ext_idim()};  // the unconverged particles, in list order
   // Groups of nearby particles for the walks: group g holds members(first(g)+1 .. first(g+1)).
   PArray<int> members{ext_idim()};
   PArray<int> groupfirst{[] { return idim + 1; }};
@@ -453,7 +459,12 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
   }
 
   // The step of h.
-  HIterate w{work.state(i), work.h0(i), work.hprev(i), work.hlo(i), work.hhi(i)};
+  SlotWork& sw = work.slot(i);
+  HIterate w{work.state(i), sw.h0, sw.hprev, 0, 0};
+  if (w.state == kBisection) {
+    w.hlo = work.hlo(i);
+    w.hhi = work.hhi(i);
+  }
   const HInput in{h, m, densi.rho(i), dumderivi.dumrho(i), nlim.nneigh(i), iteration};
   const HStep s = step_h(w, in, c.hfact, c.hcap, c.rhominval);
   n.up += s.clamped_up;
@@ -468,11 +479,13 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
   }
   print_step(i, h, s, w, iteration, ri);
   work.state(i) = w.state;
-  work.hlo(i) = w.hlo;
-  work.hhi(i) = w.hhi;
+  if (s.to_bisection || s.bisected) {
+    work.hlo(i) = w.hlo;
+    work.hhi(i) = w.hhi;
+  }
 
   if (!s.converged) {
-    work.hprev(i) = h;
+    sw.hprev = h;
     x.xyzmh(5, i) = s.hnew;
     if (hwalked > 0) {
       // Keep the candidates for the next steps (when the store is full, walk again then).
@@ -480,10 +493,10 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
       if (o + ncand <= work.candidates.size()) {
         std::copy(cand, cand + ncand, work.candidates.data() + o);
         work.candoff(i) = o;
-        work.candnum(i) = ncand;
+        sw.candnum = ncand;
         work.candh(i) = hwalked;
       } else {
-        work.candnum(i) = -1;
+        sw.candnum = -1;
       }
     }
     return false;
@@ -493,7 +506,7 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
   // follow in `finish_particle`. A particle that needed several steps starts the next pass with
   // the candidate walk.
   ++n.converged;
-  work.slow(i) = iteration > 1;
+  sw.slow = iteration > 1;
   densi.rho(i) = static_cast<float>(in.rho);
   dumderivi.dumrho(i) = densi.rho(i);
   gradhterms.gradhs(1, i) = static_cast<float>(1.0 / s.omega);
@@ -525,7 +538,7 @@ constexpr int kMissSlack = 16;
 // time, while the thread's first steps mostly converge.
 bool walk_with_gravity(int i, int iteration, const PassConstants& c, int hits, int misses) {
   return iteration == 1 && c.igrav >= 1 && walk_form == WalkForm::OncePerPass &&
-         !work.slow(i) && misses <= hits + kMissSlack;
+         !work.slot(i).slow && misses <= hits + kMissSlack;
 }
 
 // One step of every particle of `list` (n entries), in groups of nearby particles: the particles
@@ -556,7 +569,7 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
     // counts the neighbours again: the pass keeps its own count, of all processes).
     auto converged_without_walk = [&](int i) {
       if (gravity_walk) {
-        work.nneighkept(i) = nlim.nneigh(i);
+        work.slot(i).nneighkept = nlim.nneigh(i);
         finishers.push_back(i);
       } else {
         finish_particle(i, x, nullptr);
@@ -566,7 +579,7 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
     // then summed, and `finish` takes gravity and the thermal state).
     auto step = [&](const TreeWalkResult& r) {
       const int i = r.i;
-      nlim.nneigh(i) = work.nneighkept(i);
+      nlim.nneigh(i) = work.slot(i).nneighkept;
       const bool converged =
           step_particle(i, iteration, x, t, r.neigh, r.nneigh, x.xyzmh(5, i), true);
       ++(converged ? hits : misses);
@@ -574,7 +587,7 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
     };
     auto finish = [&](const TreeWalkResult& r) { finish_particle(r.i, x, &r); };
     auto finish_later = [&](const TreeWalkResult& r) {
-      nlim.nneigh(r.i) = work.nneighkept(r.i);
+      nlim.nneigh(r.i) = work.slot(r.i).nneighkept;
       finish_particle(r.i, x, &r);
     };
     auto step_candidates = [&](int i, int count, const int* cand) {
@@ -594,12 +607,12 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
           step_point_mass(i, x, t);
         } else if (walk_form == WalkForm::EveryIteration) {
           if (step_particle(i, iteration, x, t, nullptr, 0, 0.0)) finish_particle(i, x, nullptr);
-        } else if (work.candnum(i) >= 0 && h <= work.candh(i)) {
-          if (step_particle(i, iteration, x, t, work.candidates.data() + work.candoff(i),
-                            work.candnum(i), 0.0))
+        } else if (const int nc = work.slot(i).candnum; nc >= 0 && h <= work.candh(i)) {
+          if (step_particle(i, iteration, x, t, work.candidates.data() + work.candoff(i), nc,
+                            0.0))
             converged_without_walk(i);
         } else if (walk_with_gravity(i, iteration, c, hits, misses)) {
-          work.nneighkept(i) = nlim.nneigh(i);
+          work.slot(i).nneighkept = nlim.nneigh(i);
           gravity_walkers.push_back(i);
         } else {
           walkers.push_back(i);
@@ -696,7 +709,7 @@ void write_failure_record(int i, const PassConstants& c, PArrayN<double, 5>& xyz
   writef(kDiagnostic, kFormat, i, static_cast<int>(phase.iphase(i)), nlim.nneigh(i),
          densi.rho(i), ri[0], ri[1], ri[2], ri[4], 0.0, current.iscurrent(i) != 0);
   put_line(kDiagnostic, "");
-  const int n = walk_candidates(i, work.hprev(i), c, xyzmh);
+  const int n = walk_candidates(i, work.slot(i).hprev, c, xyzmh);
   const int* list = neighlist().data();
   for (int k = 0; k < n; ++k) {
     const int j = list[k];
@@ -839,10 +852,11 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     const int i = L[k - 1];
     mpiarri.idispl(k) = i - 1;
     work.state(i) = kNewton;
-    work.candnum(i) = -1;
+    SlotWork& sw = work.slot(i);
+    sw.candnum = -1;
     if (!is_sink(iphase[i - 1])) {
       const double h = xyzmh(5, i);
-      work.h0(i) = work.hprev(i) = h;
+      sw.h0 = sw.hprev = h;
       const double dti =
           own_step(itime, timei.it0(i), timei.it1(i), timei.isteps(i), dt, itfull);
       if (dti < 0) {
