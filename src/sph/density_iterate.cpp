@@ -29,6 +29,7 @@
 #include "common/channels.h"
 #include "common/collectives.h"
 #include "common/exit.h"
+#include "common/large_pages.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -889,6 +890,9 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   Counters total;
   first_step_walks = FirstStepWalks{};
   std::atomic<long> candidates_used{0};
+  // Candidates kept in this pass take large pages: the store is given back after every pass that
+  // keeps some and taken again by the next.
+  prefer_large_pages(work.candidates.data(), work.candidates.bytes());
   StepContext x{c, xyzmh, vxyzu, dvxyzu, ekcle, candidates_used, fail};
   bool done = false;
   int ndone = 0;
@@ -936,6 +940,10 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   outneigh.niterdens += total.itersum;
   outneigh.maxiterdens = std::max(outneigh.maxiterdens, total.itermax);
   if (!done) fail_after_last_iteration(nlist, ndone, c, xyzmh);
+  // Every particle has converged: the kept candidates are dead, and their pages go back, so that
+  // the store holds memory only while a pass keeps candidates.
+  if (const long used = candidates_used.load(); used > 0)
+    rezero(work.candidates.data(), static_cast<std::size_t>(used) * sizeof(int));
 
   // ---- end of the iterations
   timers(131) = getused();
