@@ -6,17 +6,18 @@
 #include "common/storage.h"
 
 #include <omp.h>
-#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/channels.h"
+#include "common/large_pages.h"
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/process.h"
@@ -55,9 +56,9 @@ struct alignas(64) ForceRecord {
   double h, hinv, hinv2, dwfac;  // dwfac = wnorm g / h^4 with g the grad-h term
   double vx, vy, vz;
   double pterm;  // (P - pext) / rho^2
-  double u;      // thermal variable (the drag laws of radiative runs read it)
   double vpar;   // viscosity parameter: the shear-flow switch (ivisc 2) or alpha (ivisc 6, 7)
   float rho, cs, zeta;
+  int entry;  // the slot's stored-list entry in a pass over most slots (0: none)
   std::int8_t phase;
   std::uint8_t active;  // an own particle of the current active list
 };
@@ -68,9 +69,10 @@ struct alignas(64) GroupLock {
   std::atomic<int> held{0};
 };
 
-// Scratch of the loop. The records, the stamps and the indexes by entry and place hold only for
-// one pass: their pages are given back after it (they read as zero again), so that they add
-// nothing to the memory held while the other passes of the step run. The layout `at` is kept.
+// Scratch of the loop. The records, the stamps, the index by entry and the potential halves hold
+// only for one pass: their pages are given back after it (they read as zero again), so that they
+// add nothing to the memory held while the other passes of the step run. The layout `at` is kept,
+// with a fingerprint of the tree it follows.
 // Taking pages back costs a fault per page in the next pass; in pages of 2 MB that is a small
 // fraction of what it costs in pages of 4 kB.
 struct ForceWork {
@@ -79,10 +81,11 @@ struct ForceWork {
   PArray<ForceRecord> pack{ext_idim2()};
   PArray<int> at{ext_idim2()};
   int at_ntot = -1, at_npart = -1;  // the slots `at` was made for (-1: none yet)
+  std::uint64_t at_links = 0;       // fingerprint of the tree's links it was made from
+  bool at_links_known = false;
   PArray<std::uint32_t> packed{ext_idim2()};  // the pass that packed each slot (0: none)
   std::uint32_t pass = 0;
   PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
-  PArray<int> byplace{ext_idim2()};  // the entry whose record lies at each place (0: none)
   PArray<GroupLock> locks{[] { return idim2 / 10 + 2; }};
   // Potential halves that other entries add to an active particle of this process, summed in
   // double precision and added to its single-precision potential once after the loop, so that
@@ -93,16 +96,41 @@ struct ForceWork {
   // Asks for large pages for the scratch given back after each pass (once per allocation).
   void prefer_large_pages() {
     if (large_pages == pack.data()) return;
-    auto advise = [](auto& a) { madvise(a.data(), a.bytes(), MADV_HUGEPAGE); };
+    auto advise = [](auto& a) { nubis::prefer_large_pages(a.data(), a.bytes()); };
     advise(pack);
     advise(packed);
     advise(entryof);
-    advise(byplace);
     advise(potadd);
     large_pages = pack.data();
   }
 };
 ForceWork work;
+
+// Storage that reads as zero (its pages given back), about to be written.
+struct ZeroPages {
+  void* p;
+  std::size_t bytes;
+};
+// Brings in the pages of the given storage, each thread those of its share: a page of 2 MB
+// faulted in by one thread would hold up every other thread writing to it while its 2 MB are
+// cleared. Every thread of the region calls it.
+void fault_in_shares(std::initializer_list<ZeroPages> storage) {
+  constexpr std::size_t kPage = std::size_t{2} << 20;
+  long pages = 0;
+  for (const ZeroPages& z : storage) pages += static_cast<long>((z.bytes + kPage - 1) / kPage);
+#pragma omp for schedule(static)
+  for (long q = 0; q < pages; ++q) {
+    long first = 0;
+    for (const ZeroPages& z : storage) {
+      const long n = static_cast<long>((z.bytes + kPage - 1) / kPage);
+      if (q < first + n) {
+        static_cast<char*>(z.p)[static_cast<std::size_t>(q - first) * kPage] = 0;
+        break;
+      }
+      first += n;
+    }
+  }
+}
 
 class GroupGuard {
  public:
@@ -188,7 +216,6 @@ ForceRecord make_record(const PArrayN<double, 5>& xyzmh, long pos, const PArrayN
   r.vx = vxyzu(1, s);
   r.vy = vxyzu(2, s);
   r.vz = vxyzu(3, s);
-  r.u = vxyzu(4, s);
   const std::int8_t ph = phase.iphase(s);
   r.phase = ph;
   r.rho = rho(s);
@@ -246,16 +273,17 @@ struct EntrySums {
   double t1 = 0, t2 = 0;          // drag accumulators
 };
 
-// Drag of gas particle g on a planetesimal through g's half at q2: the coefficient and kernel.
+// Drag of gas particle g (thermal variable ug) on a planetesimal through g's half at q2: the
+// coefficient and kernel.
 struct DragTerm {
   double cd = 0, kd = 0;
 };
-DragTerm drag_term(const ForcePass& P, const ForceRecord& g, const ForceRecord& solid, double q2,
-                   double dv) {
+DragTerm drag_term(const ForcePass& P, const ForceRecord& g, double ug, const ForceRecord& solid,
+                   double q2, double dv) {
   const double hinv3 = g.hinv2 * g.hinv;
   DragTerm t;
   t.kd = drag_kernel(pair_kernel, q2, hinv3);
-  t.cd = getcd(g.rho, dv, g.cs, g.u, P.dragscheme, solid.phase - 10);
+  t.cd = getcd(g.rho, dv, g.cs, ug, P.dragscheme, solid.phase - 10);
   return t;
 }
 
@@ -389,7 +417,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
         if (open && P.drag) {
           if (gas_i && rj.phase == kPlanetesimal) {
             const double dv = std::sqrt(dvx * dvx + dvy * dvy + dvz * dvz);
-            dti = drag_term(P, ri, rj, q2i, dv);
+            dti = drag_term(P, ri, vxyzu(4, i), rj, q2i, dv);
             drag_i = true;
             xi += drag_coef(1.0, dti.cd, dti.kd, vr, rinv);
           } else if (own && ri.phase == kPlanetesimal && gas_j && r < dgas) {
@@ -420,7 +448,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
             }
           } else if (P.drag && ri.phase == kPlanetesimal && gas_j) {
             const double dv = std::sqrt(dvx * dvx + dvy * dvy + dvz * dvz);
-            const DragTerm dt = drag_term(P, rj, ri, q2j, dv);
+            const DragTerm dt = drag_term(P, rj, vxyzu(4, j), ri, q2j, dv);
             xj += drag_coef(1.0, dt.cd, dt.kd, vr, rinv);
             add_drag_sums(rj.m, dt, rj, vr, e.d, e.t1, e.t2);
           }
@@ -591,6 +619,31 @@ void place_records(int npart, int ntot, int nimported) {
   work.at_npart = npart;
 }
 
+// A fingerprint of the tree's links (sibling and daughter of every slot and node 1 .. iroot), the
+// same on any number of threads, from which the layout of the records follows; 0 when no tree
+// covers slots 1 .. ntot (the layout is then the slot order).
+std::uint64_t tree_links_fingerprint(int ntot) {
+  const Parms& T = parms;
+  if (!(T.ntreepart == ntot && T.iroot >= 1 && ntot > 0)) return 0;
+  auto mix = [](std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xbf58476d1ce4e5b9ULL;
+    x ^= x >> 27;
+    x *= 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+  };
+  const int* link = datums.ilinktree.data();  // sibling, daughter, parent of each entry
+  const long n = T.iroot;
+  std::uint64_t sum = 0;
+#pragma omp parallel for schedule(static) reduction(+ : sum) if (n >= 16384)
+  for (long e = 0; e < n; ++e) {
+    const std::uint64_t v = static_cast<std::uint32_t>(link[3 * e]) |
+                            static_cast<std::uint64_t>(static_cast<std::uint32_t>(link[3 * e + 1])) << 32;
+    sum += mix(v + static_cast<std::uint64_t>(e) * 0x9e3779b97f4a7c15ULL);
+  }
+  return mix(sum ^ mix(static_cast<std::uint64_t>(T.ntreepart) << 32 | static_cast<std::uint32_t>(T.iroot)));
+}
+
 }  // namespace
 
 void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, double dt, int itime,
@@ -669,13 +722,28 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
   work.prefer_large_pages();
   if (++work.pass == 0) ++work.pass;  // 0 marks a slot not packed
   const std::uint32_t pass = work.pass;
-  // A pass over most slots lays the records out afresh along the tree; a pass over few keeps the
-  // last layout while it covers the same slots.
-  if (dense || work.at_ntot != ntot || work.at_npart != npart) place_records(npart, ntot, 0);
+  // A pass over most slots lays the records out along the tree, afresh when the tree's links
+  // have changed since the layout was made; a pass over few keeps the last layout while it covers
+  // the same slots. (Storage taken afresh reads as zero, which is no layout.)
+  const bool same_slots =
+      work.at_ntot == ntot && work.at_npart == npart && (ntot == 0 || work.at(1) != 0);
+  if (dense) {
+    const std::uint64_t links = tree_links_fingerprint(ntot);
+    if (!same_slots || !work.at_links_known || work.at_links != links) {
+      place_records(npart, ntot, 0);
+      work.at_links = links;
+      work.at_links_known = true;
+    }
+  } else if (!same_slots) {
+    place_records(npart, ntot, 0);
+    work.at_links_known = false;
+  }
   for (int s = ntot + 1; s <= ntot + nimported; ++s) work.at(s) = s;
   auto pack_slot = [&](int s) {
     const long pos = s <= ntot ? s : static_cast<long>(s) + ntot + 2;
-    work.pack(work.at(s)) = make_record(xyzmh, pos, vxyzu, s, rho, pr, vsound, alpha, npart, P);
+    ForceRecord& r = work.pack(work.at(s));
+    r = make_record(xyzmh, pos, vxyzu, s, rho, pr, vsound, alpha, npart, P);
+    if (dense) r.entry = work.entryof(s);
   };
   auto claim = [&](int s) {
     std::atomic_ref<std::uint32_t> stamp(work.packed(s));
@@ -684,26 +752,8 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
       if (stamp.compare_exchange_weak(seen, pass, std::memory_order_relaxed)) return true;
     return false;
   };
-
   std::atomic<bool> empty_entry{false};  // some stored-list entry names no particle
-
-#pragma omp parallel
-  {
-    if (dense) {
-#pragma omp for schedule(static)
-      for (int s = 1; s <= ntot + nimported; ++s) pack_slot(s);
-    } else {
-      each_in_runs(1, nlst_tot, [&](int k) {
-        const int i = compact.icompactentry(3, k);
-        if (i > 0 && claim(i)) pack_slot(i);
-        const int n = compact.icompactentry(1, k);
-        const int* nb = compact.listcompactneigh.data() + compact.icompactentry(2, k);
-        for (int l = 0; l < n; ++l)
-          if (claim(nb[l])) pack_slot(nb[l]);
-      });
-    }
-#pragma omp for schedule(static)
-    for (int k = 1; k <= nlst_end; ++k) work.potadd(list(k)) = 0.0;
+  auto note_entries = [&] {
 #pragma omp for schedule(static)
     for (int k = 1; k <= nlst_tot; ++k) {
       const int i = compact.icompactentry(3, k);
@@ -712,15 +762,30 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
         continue;
       }
       work.entryof(i) = k;
-      if (dense) work.byplace(work.at(i)) = k;
     }
+  };
+  // The potential halves added to an active particle by other entries, and its energy equation.
+  auto finish = [&](int k) {
+    const int i = list(k);
+    if (k <= nlst_end)
+      ener1.poten(i) = static_cast<float>(static_cast<double>(ener1.poten(i)) + work.potadd(i));
+    if (!fail.failed() && phase.iphase(i) == kPhaseGas) energ(ep, i, ntot, vxyzu, dvxyzu, xyzmh, rho);
+  };
 
-    // Over most slots the entries are taken in the order of their records, so that neighbouring
-    // entries share the records they read; over few, in list order.
+#pragma omp parallel
+  {
     NeighStats st;
     if (dense) {
+      // Over most slots every slot is packed, each with its entry, and the entries are taken in
+      // the order of their records, so that neighbouring entries share the records they read.
+      const std::size_t nslot = static_cast<std::size_t>(ntot + nimported);
+      fault_in_shares({{work.entryof.data(), nslot * sizeof(int)},
+                       {work.pack.data(), nslot * sizeof(ForceRecord)}});
+      note_entries();
+#pragma omp for schedule(static)
+      for (int s = 1; s <= ntot + nimported; ++s) pack_slot(s);
       each_in_runs(1, ntot + nimported, [&](int p) {
-        if (const int k = work.byplace(p); k > 0)
+        if (const int k = work.pack(p).entry; k > 0)
           force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
       });
       if (empty_entry.load(std::memory_order_relaxed)) {
@@ -729,22 +794,22 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
           if (compact.icompactentry(3, k) == 0) fail.record(zero_entry_line(0, k, nlst_in), kScreen);
       }
     } else {
+      // Over few, only the entries and their neighbours are packed, each once (the first thread
+      // to claim a slot packs it), and the entries are taken in list order.
+      each_in_runs(1, nlst_tot, [&](int k) {
+        const int i = compact.icompactentry(3, k);
+        if (i > 0 && claim(i)) pack_slot(i);
+        const int n = compact.icompactentry(1, k);
+        const int* nb = compact.listcompactneigh.data() + compact.icompactentry(2, k);
+        for (int l = 0; l < n; ++l)
+          if (claim(nb[l])) pack_slot(nb[l]);
+      });
+      note_entries();
       each_in_runs(1, nlst_tot, [&](int k) {
         force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
       });
     }
-
-#pragma omp for schedule(static)
-    for (int k = 1; k <= nlst_end; ++k) {
-      const int i = list(k);
-      ener1.poten(i) = static_cast<float>(static_cast<double>(ener1.poten(i)) + work.potadd(i));
-    }
-    if (!fail.failed()) {
-      each_in_runs(1, nlst_tot, [&](int k) {
-        const int i = list(k);
-        if (phase.iphase(i) == kPhaseGas) energ(ep, i, ntot, vxyzu, dvxyzu, xyzmh, rho);
-      });
-    }
+    each_in_runs(1, nlst_tot, finish);
 #pragma omp critical(forcei_stats)
     {
       total.nmin = std::min(total.nmin, st.nmin);
@@ -757,7 +822,6 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
   work.pack.zero();
   work.packed.zero();
   work.entryof.zero();
-  work.byplace.zero();
   work.potadd.zero();
   fail.stop_if_failed();
   field_failure.stop_if_failed();

@@ -450,6 +450,73 @@ INSTANTIATE_TEST_SUITE_P(ViscosityFormsAndActivity, StraightforwardForm,
                                   (std::get<1>(info.param) ? "_few_active" : "_most_active");
                          });
 
+// ---- record layout -------------------------------------------------------------------------------
+
+// Everything a pass leaves in the accumulators, for bit-for-bit comparison.
+std::vector<double> pass_results(int nslot) {
+  std::vector<double> v;
+  for (int s = 1; s <= nslot; ++s) {
+    for (int c = 1; c <= 4; ++c) v.push_back(f1.dvxyzu(c, s));
+    v.push_back(ener1.poten(s));
+    v.push_back(ener1.dqvisc(s));
+    v.push_back(planetesimalr4.dragsum1(s));
+    v.push_back(planetesimalr4.dragsum2(s));
+  }
+  return v;
+}
+
+// On one thread the entries are taken in the order of their records along the tree, and that
+// order decides the rounding of the halves added to active neighbours. A pass over a tree that
+// an earlier pass has seen (the layout kept), and a pass after one over another tree (the layout
+// made again), give bit for bit what the first pass after start-up over that tree gives.
+TEST(ForceLoopLayout, PassesAfterOthersOverTheSameOrAnotherTreeEqualTheFirstBitForBit) {
+  Accumulators acc;
+  Mixed sc{};
+  auto start = [&] {
+    fresh(3000);
+    sc = mixed_scene(1, false);
+    prepare(sc.n, sc.n, sc.nimported, f1.dvxyzu);
+    acc.save(sc.n + sc.nimported);
+  };
+  auto again = [&] {
+    acc.restore(sc.n + sc.nimported);
+    for (int k = 1; k <= sc.n; ++k) {
+      planetesimalr4.dragsum1(k) = planetesimalr4.dragsum2(k) = 0;
+      planetesimal.dgasplan(k) = 1e6;
+    }
+  };
+  // The tree over positions sheared in x (shear 0.4) or over the positions as they are (0).
+  std::vector<double> x;
+  auto tree = [&](double shear) {
+    if (x.empty())
+      for (int k = 0; k <= sc.n; ++k) x.push_back(k > 0 ? rec(k)[0] : 0.0);
+    for (int k = 1; k <= sc.n; ++k) rec(k)[0] = x[static_cast<std::size_t>(k)] + shear * rec(k)[1];
+    mtree(sc.n, sc.n, dum.dumxyzmh);
+  };
+  auto pass = [&] {
+    run_forces(sc.n, sc.n);
+    return pass_results(sc.n + sc.nimported);
+  };
+
+  start();
+  const std::vector<double> first = pass();
+  start();
+  tree(0.4);
+  const std::vector<double> sheared = pass();
+  ASSERT_NE(sheared, first);
+
+  start();
+  pass();
+  again();
+  EXPECT_EQ(pass(), first) << "the same tree again";
+  tree(0.4);
+  again();
+  EXPECT_EQ(pass(), sheared) << "another tree";
+  tree(0);
+  again();
+  EXPECT_EQ(pass(), first) << "the first tree, built again";
+}
+
 // ---- exact answers -------------------------------------------------------------------------------
 
 TEST(ForceLoopPhysics, PeriodicLatticeFeelsNoForceAndNoHeating) {
