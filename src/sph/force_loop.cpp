@@ -92,6 +92,7 @@ struct ForceWork {
   // the order in which threads take its lock does not show in the potential.
   PArray<double> potadd{ext_idim()};
   const void* large_pages = nullptr;  // the records for which large pages were asked
+  RunStretches stretches;              // how the pair loop shares out the records
 
   // Asks for large pages for the scratch given back after each pass (once per allocation).
   void prefer_large_pages() {
@@ -720,6 +721,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
                                    : 0;
   const bool dense = 2 * (listed + nlst_tot) >= ntot;
   work.prefer_large_pages();
+  work.stretches.reserve(omp_get_max_threads());
   if (++work.pass == 0) ++work.pass;  // 0 marks a slot not packed
   const std::uint32_t pass = work.pass;
   // A pass over most slots lays the records out along the tree, afresh when the tree's links
@@ -777,14 +779,15 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     NeighStats st;
     if (dense) {
       // Over most slots every slot is packed, each with its entry, and the entries are taken in
-      // the order of their records, so that neighbouring entries share the records they read.
+      // the order of their records, so that neighbouring entries share the records they read;
+      // each thread takes a stretch of records of its own.
       const std::size_t nslot = static_cast<std::size_t>(ntot + nimported);
       fault_in_shares({{work.entryof.data(), nslot * sizeof(int)},
                        {work.pack.data(), nslot * sizeof(ForceRecord)}});
       note_entries();
 #pragma omp for schedule(static)
       for (int s = 1; s <= ntot + nimported; ++s) pack_slot(s);
-      each_in_runs(1, ntot + nimported, [&](int p) {
+      work.stretches.each(1, ntot + nimported, [&](int p) {
         if (const int k = work.pack(p).entry; k > 0)
           force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
       });
