@@ -299,6 +299,24 @@ void add_drag_sums(double mb, const DragTerm& t, const ForceRecord& g, double vr
   }
 }
 
+// The separation of a pair (r_ij = r_i - r_j, r^2 with its 1e-20) and its q^2 in both kernels.
+struct PairSeparation {
+  const ForceRecord* rj = nullptr;
+  double dx = 0, dy = 0, dz = 0, d2 = 0, r2 = 0, q2i = 0, q2j = 0;
+};
+inline PairSeparation separation(const ForceRecord& ri, const ForceRecord& rj) {
+  PairSeparation p;
+  p.rj = &rj;
+  p.dx = ri.x - rj.x;
+  p.dy = ri.y - rj.y;
+  p.dz = ri.z - rj.z;
+  p.d2 = p.dx * p.dx + p.dy * p.dy + p.dz * p.dz;
+  p.r2 = p.d2 + 1e-20;
+  p.q2i = p.r2 * ri.hinv2;
+  p.q2j = p.r2 * rj.hinv2;
+  return p;
+}
+
 // The pairs of one entry.
 void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighStats& st,
                  DeferredFailure& fail, DeferredFailure& field_failure, const PArrayN<double, 5>& ekcle,
@@ -349,9 +367,14 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
     const double ripos[3] = {ri.x, ri.y, ri.z};
     double& dgas = planetesimal.dgasplan(own ? i : 1);
 
+    // The separation of each pair is worked out one pair ahead, so that reading the next
+    // neighbour's record (and its place before it) overlaps the sums of the pair before.
+    PairSeparation next = n > 0 ? separation(ri, work.pack(work.at(nb[0]))) : PairSeparation{};
     for (int l = 0; l < n; ++l) {
       const int j = nb[l];
-      const ForceRecord& rj = work.pack(work.at(j));
+      const PairSeparation sep = next;
+      const ForceRecord& rj = *sep.rj;
+      if (l + 1 < n) next = separation(ri, work.pack(work.at(nb[l + 1])));
       if (rj.phase == kPhaseRemoved) {
         fail.record(removed_neighbour_lines(i, j, P.ntot, xyzmh, vxyzu));
         return;
@@ -359,9 +382,9 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
       if (is_sink(rj.phase)) continue;
       const bool gas_j = rj.phase == kPhaseGas;
 
-      const double dx = ri.x - rj.x, dy = ri.y - rj.y, dz = ri.z - rj.z;
-      const double d2 = dx * dx + dy * dy + dz * dz;
-      const double r2 = d2 + 1e-20;
+      const double dx = sep.dx, dy = sep.dy, dz = sep.dz;
+      const double d2 = sep.d2;
+      const double r2 = sep.r2;
       const double r = std::sqrt(r2);
       const double rinv = 1.0 / r;
       const double r3inv = rinv * rinv * rinv;
@@ -386,8 +409,8 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
       //   its lock, less half the point-mass pull its tree walk already gave it; i gets j's half
       //   only where j's kernel does not reach i (the point-mass half), the rest comes back from
       //   the process that owns i.
-      const double q2i = r2 * ri.hinv2;
-      const double q2j = r2 * rj.hinv2;
+      const double q2i = sep.q2i;
+      const double q2j = sep.q2j;
       bool jhalf = true, reciprocal = false;
       if (rj.active) {
         if (!own) {
