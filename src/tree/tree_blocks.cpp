@@ -42,8 +42,11 @@ const bool tree_blocks_registered =
 
 namespace {
 
-// Levels with fewer nodes than this are laid out by the calling thread alone.
-constexpr int kParallelLevel = 2048;
+// Trees of fewer nodes than kParallelTree are laid out by the calling thread alone; in a team, the
+// levels with fewer nodes than kParallelLevel (the upper ones) are laid out by one thread while
+// the others wait.
+constexpr int kParallelTree = 2048;
+constexpr int kParallelLevel = 128;
 
 // Storage of one thread. The arrays are reserved address space that costs nothing until a walk
 // touches it; a thread keeps its storage for the life of the process.
@@ -147,7 +150,7 @@ void stack_overflow(const char* message, int entries) {
   walk_limit(free_line(message, entries + 2, ntreestack));
 }
 
-void index_tree(const PArrayN<double, 5>& xyzmh) {
+void index_tree(const PArrayN<double, 5>& xyzmh, const CountsBelow& below, int* scratch) {
   const Parms& P = parms;
   const int ntp = P.ntreepart;
   const int nlist = P.nlisttree;
@@ -171,17 +174,15 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
       cache.ngroups = 1;
       cache.groupfirst(1) = 1;
       cache.groupfirst(2) = 2;
-      cache.groupcode(1) = -1;
-      cache.groupof(1) = 1;
     }
     return;
   }
 
   // Counts below every node, written by the build.
   const int nnodes = P.iroot - ntp;
-  const int* nleaf = leaves_below();
-  const int* nnode = nodes_below();
-  int* first = cache.rankcount.data();  // first tree position below node m
+  const int* nleaf = below.leaves;
+  const int* nnode = below.nodes;
+  int* first = scratch;  // first tree position below node m
   auto leaves_of = [&](int c) { return c > ntp ? nleaf[c - ntp - 1] : 1; };
   auto nodes_of = [&](int c) { return c > ntp ? nnode[c - ntp - 1] : 0; };
   const int nlevel = P.nlevel;
@@ -190,8 +191,8 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
   // its daughter's sibling's subtree, then by those of its daughter's subtree (the order in which a
   // walk pops them); its particles are numbered daughter's subtree first. Groups for the group
   // walks are the largest subtrees of at most kWalkGroupMax particles; the first tree position of
-  // each group carries the group's entry code.
-  int* gcode_at = cache.groupcode.data();
+  // each group is marked.
+  int* group_start = scratch + nlist;
   auto place_children = [&](int m) {
     const int p = nodepos[m - ntp - 1];
     const int f = first[m - ntp - 1];
@@ -217,7 +218,15 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
         slot_at[cfirst[s] - 1] = c;
         code[s] = -cfirst[s];
       }
-      if (big && leaves_of(c) <= kWalkGroupMax) gcode_at[cfirst[s] - 1] = code[s];
+      if (big && leaves_of(c) <= kWalkGroupMax) group_start[cfirst[s] - 1] = 1;
+    }
+    // The children's sibling and parent (the rest of a child's record is written with its own
+    // children, at a lower level).
+    for (int s = 0; s < 2; ++s) {
+      if (child[s] <= ntp) continue;
+      WalkNode& wc = rec[cpos[s] - 1];
+      wc.sibling = code[1 - s];
+      wc.parent = p;
     }
     WalkNode& w = rec[p - 1];
     const double* r = xyzmh.at(m);
@@ -240,17 +249,19 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
   int lshort = nlevel;
   while (lshort >= 1 && D.ilevelfirst(lshort + 1) - D.ilevelfirst(lshort) < kParallelLevel)
     --lshort;
-#pragma omp parallel if (nnodes >= kParallelLevel)
+#pragma omp parallel if (nnodes >= kParallelTree)
   {
 #pragma omp for schedule(static) nowait
     for (int k = 1; k <= ntp; ++k) rank[k - 1] = 0;
 #pragma omp for schedule(static)
-    for (int r = 0; r < nlist; ++r) gcode_at[r] = 0;
+    for (int r = 0; r < nlist; ++r) group_start[r] = 0;
 #pragma omp single
     {
       nodepos[P.iroot - ntp - 1] = 1;
       first[P.iroot - ntp - 1] = 1;
-      if (nleaf[P.iroot - ntp - 1] <= kWalkGroupMax) gcode_at[0] = 1;
+      rec[0].sibling = 0;
+      rec[0].parent = 0;
+      if (nleaf[P.iroot - ntp - 1] <= kWalkGroupMax) group_start[0] = 1;
       for (int l = nlevel; l > lshort; --l)
         for (int m = D.ilevelfirst(l); m < D.ilevelfirst(l + 1); ++m) place_children(m);
     }
@@ -259,30 +270,13 @@ void index_tree(const PArrayN<double, 5>& xyzmh) {
 #pragma omp for schedule(static)
       for (int m = m0; m < m1; ++m) place_children(m);
     }
-    // Sibling and parent codes, now that every position is known.
-#pragma omp for schedule(static)
-    for (int m = ntp + 1; m <= P.iroot; ++m) {
-      WalkNode& w = rec[nodepos[m - ntp - 1] - 1];
-      if (m == P.iroot) {
-        w.sibling = 0;
-        w.parent = 0;
-      } else {
-        w.sibling = code_of(link[3L * (m - 1)]);
-        w.parent = nodepos[link[3L * (m - 1) + 2] - ntp - 1];
-      }
-    }
   }
   // The groups in tree order.
   int ng = 0;
-  for (int r = 1; r <= nlist; ++r) {
-    if (gcode_at[r - 1] != 0) {
-      ++ng;
-      cache.groupfirst(ng) = r;
-      gcode_at[ng - 1] = gcode_at[r - 1];
-    }
-    cache.groupof(r) = ng;
-  }
-  cache.groupfirst(ng + 1) = nlist + 1;
+  int* gfirst = cache.groupfirst.data();
+  for (int r = 1; r <= nlist; ++r)
+    if (group_start[r - 1] != 0) gfirst[ng++] = r;
+  gfirst[ng] = nlist + 1;
   cache.ngroups = ng;
 }
 
@@ -329,7 +323,7 @@ int group_walk_list(int n, const int* list, int* members, int* first) {
     return 0;
   }
   const int* rank = cache.leafrank.data();
-  const int* groupof = cache.groupof.data();
+  const int* gfirst = cache.groupfirst.data();
   const long ntp = parms.ntreepart;
   const int nrank = parms.nlisttree;
   // Tree position of list entry k (slots outside the tree last, in list order).
@@ -349,12 +343,20 @@ int group_walk_list(int n, const int* list, int* members, int* first) {
   }
   // Equal positions keep the list order, so that a slot listed twice is walked twice.
   for (int k = 0; k < n; ++k) members[count[key(k)]++] = list[k];
-  // Cut where the group changes; every slot outside the tree is a group of its own.
-  int ng = 0, gprev = -1;
+  // The counts hold memory only while a list is ordered.
+  cache.rankcount.zero();
+  // Cut where the group changes; every slot outside the tree is a group of its own. The members
+  // in the tree come first, in increasing tree position, so their groups follow in order: group
+  // g (0-based) holds the positions gfirst[g] .. gfirst[g+1] - 1.
+  int ng = 0, gprev = -1, gnext = 0;
   for (int k = 0; k < n; ++k) {
     const int slot = members[k];
     const int r = slot >= 1 && slot <= ntp ? rank[slot - 1] : 0;
-    const int g = r > 0 ? groupof[r - 1] : -1;
+    int g = -1;
+    if (r > 0) {
+      while (gfirst[gnext + 1] <= r) ++gnext;
+      g = gnext;
+    }
     if (g < 0 || g != gprev) first[ng++] = k;
     gprev = g;
   }

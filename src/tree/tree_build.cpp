@@ -11,10 +11,14 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -34,6 +38,7 @@ using namespace blocks;
 namespace treeimpl {
 
 int sort_task_min = 8192;
+int bucket_select_min = 4096;
 
 namespace {
 
@@ -155,9 +160,31 @@ namespace {
 constexpr long kUnit = 64;
 inline long units(long n) { return (n + kUnit - 1) / kUnit; }
 
-// Levels shorter than this are built by the calling thread alone, after the team's region: the
-// upper levels of a tree are short, and sharing them would cost more than the work.
-constexpr long kParallelMin = 2048;
+// A build of fewer listed slots than this runs on the calling thread alone. In a team, levels
+// shorter than kLevelMin are built by the calling thread after the team's region: the upper levels
+// of a tree are short, and below some hundreds of entries sharing a level costs more in the
+// team's barriers than it saves.
+constexpr long kTeamMin = 2048;
+constexpr long kLevelMin = 128;
+
+// Large pages of the scratch.
+constexpr long kLargePage = 2L << 20;
+
+// The slabs of a long level are found through buckets of keys: kBucketsPerSlab buckets per slab
+// along each axis, bounded by keys of a sample of kSamplesPerBucket keys per bucket.
+constexpr int kBucketsPerSlab = 8;
+constexpr int kSamplesPerBucket = 4;
+// Splitters made for nb buckets serve a level of g slabs per axis while nb is at most this many
+// buckets per slab (the list is then some thirty thousand times shorter).
+constexpr int kBucketsPerSlabMax = 32;
+inline bool splitters_serve(int nb, int g) {
+  return nb > 0 && static_cast<long>(nb) <= static_cast<long>(kBucketsPerSlabMax) * g;
+}
+
+// Grid size of a level of n entries: the integer cube root of n.
+inline int grid_size(long n) {
+  return static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333));
+}
 
 // The team meets at several barriers per level, at each of which every thread waits for the
 // slowest: a team gets at most one thread per this many entries, so that a small build is not
@@ -174,30 +201,102 @@ struct CellEntry {
 
 using treeimpl::SortKey;
 
-// Scratch of one build; its pages are given back when the build ends.
+// Scratch of one build, in one reservation that holds nothing between builds: the build takes
+// what a list of its length needs, laid out from the start of the reservation, and gives the pages
+// back when it ends. Taking a page again costs time (here about 2 us per 4 kB page, 0.2 ms per 2 MB
+// page, the same per byte as a tenth of the small pages); in one stretch of large pages the
+// build's arrays share pages instead of each taking at least one, and the team takes them
+// together before it starts, each thread its own pages, instead of each thread waiting at the
+// first touch of an array for the one that takes its page.
 struct BuildWork {
-  PArray<CellEntry> entry{ext_idim()};      // entries grouped by cell
-  PArray<std::int8_t> role{ext_idim()};     // 1 leads a pair, 2 follows, 0 kept
-  PArray<int> nextlist{ext_idim()};         // the list of the next level (and of every other one)
-  PArray<std::int16_t> slab{[] { return 3 * idim; }};  // slab of each list position on each axis
-  PArray<SortKey> keyx{ext_idim()};         // the level's coordinates with their list positions,
-  PArray<SortKey> keyy{ext_idim()};         // sorted along each axis
-  PArray<SortKey> keyz{ext_idim()};
-  // Calls f with every array of the build's scratch, the scratch lists of `datums` included.
-  template <class F>
-  void each(F f) {
-    Datums& D = datums;
-    f(entry), f(keyx), f(keyy), f(keyz), f(slab), f(nextlist), f(role);
-    f(D.listlevel), f(D.inearnode), f(D.ifirstcell);
-    // The counts below each node that the layout of the walk records needs.
-    f(treeimpl::cache.walkorder);
+  // Bytes per list entry of every array, the space for the alignment of each array included.
+  static constexpr long kAlign = 64;
+  static long bytes_for(long n) {
+    const long per = sizeof(CellEntry) + 3 * sizeof(SortKey) + 6 * sizeof(std::int16_t) +
+                     sizeof(std::int8_t) + 6 * sizeof(int);
+    return per * (n + 2) + 16 * kAlign;
   }
-  // The scratch is given back after every build, so that it holds no memory between builds, and
-  // taken again in the next. Taking a page of 4 kB costs tens of microseconds here; in pages of
-  // 2 MB the cost per byte is some fifty times less. Asked at every build (a few calls), so that
-  // storage allocated anew is covered too.
-  void prefer_large_pages() {
-    each([](auto& a) { nubis::prefer_large_pages(a.data(), a.bytes()); });
+  PArray<std::byte> arena{[] { return bytes_for(idim); }};
+
+  // The arrays of a build over n listed slots.
+  CellEntry* entry = nullptr;     // entries grouped by cell
+  SortKey* key[3] = {};           // the level's coordinates with their list positions, by axis
+  // Bucket (or slab) of each list position along each axis, axis a at a n .. a n + n - 1, for this
+  // level and for the next.
+  std::int16_t* bucket = nullptr;
+  std::int16_t* bucket_next = nullptr;
+  std::int8_t* role = nullptr;    // 1 leads a pair, 2 follows, 0 kept
+  int* list[2] = {};              // the list of one level and of the next
+  int* inearnode = nullptr;       // nearest other list position (0: none)
+  int* cellstart = nullptr;       // first entry of each grid cell (g^3 + 2 <= n + 2 entries)
+  int* below[2] = {};             // particles and nodes below each node, by node - ntreepart - 1
+  long used = 0;                  // bytes laid out before the y and z keys
+
+  // The selection of a level's slabs by buckets, shared by the team (see select_by_buckets), for
+  // nb buckets per axis.
+  int nbucket = 0;                  // nb of the splitters (0: none yet in this build)
+  bool buckets_carried = false;     // `bucket` holds the buckets of this level's entries
+  std::atomic<bool> wrong_bucket{false};  // some bucket that came with the list was wrong
+  std::vector<double> sample;       // [axis][kSamplesPerBucket nb], sorted
+  std::vector<double> splitter;     // [axis][nb - 1]
+  std::vector<int> offset;          // [axis][thread][bucket]: counts, then next places
+  std::vector<int> start;           // [axis][nb + 1]: first sorted position of each bucket
+  std::vector<int> gathered;        // [axis][nb + 1]: first gathered place of an edge bucket
+  std::vector<std::int8_t> edge;    // [axis][bucket]: holds the key on either side of a cut
+  std::vector<int> sorts;           // [axis][nb]: the edge buckets to sort
+  int nsorts[3] = {0, 0, 0};
+  // The slab of each bucket along each axis, -1 for one that holds keys of two slabs.
+  std::vector<std::int16_t> slab_map[3];
+
+  // Room for the buckets of levels of up to n entries shared by a team of nt.
+  void size_buckets(long n, int nt) {
+    const long g = std::max(1, grid_size(n));
+    const long nb = kBucketsPerSlab * std::min<long>(g, kNgridmaxDefault);
+    const long ns = kSamplesPerBucket * nb;
+    auto at_least = [](auto& v, long size) {
+      if (static_cast<long>(v.size()) < size) v.resize(size);
+    };
+    at_least(sample, 3 * ns);
+    at_least(splitter, 3 * nb);
+    at_least(offset, 3 * nt * nb);
+    at_least(start, 3 * (nb + 1));
+    at_least(gathered, 3 * (nb + 1));
+    at_least(edge, 3 * nb);
+    for (std::vector<std::int16_t>& m : slab_map) at_least(m, std::max(nb, g));
+    at_least(sorts, 3 * nb);
+    nbucket = 0;
+    buckets_carried = false;
+  }
+
+  void lay_out(long n) {
+    std::byte* base = arena.data();
+    long at = 0;
+    auto take = [&](auto*& p, long count) {
+      using T = std::remove_reference_t<decltype(*p)>;
+      p = reinterpret_cast<T*>(base + at);
+      at += (count * static_cast<long>(sizeof(T)) + kAlign - 1) / kAlign * kAlign;
+    };
+    take(entry, n);
+    take(key[0], n);
+    take(bucket, 3 * n);
+    take(bucket_next, 3 * n);
+    take(role, n);
+    take(list[0], n);
+    take(list[1], n);
+    take(inearnode, n);
+    take(cellstart, n + 2);
+    take(below[0], n);
+    take(below[1], n);
+    used = at;
+    // Last, the y and z keys: a level that finds its slabs through buckets fills them only with
+    // the keys of its edge buckets, a fraction of the list.
+    take(key[1], n);
+    take(key[2], n);
+  }
+  // Gives the pages back.
+  void release() {
+    arena.zero();
+    used = 0;
   }
 };
 BuildWork work;
@@ -309,14 +408,13 @@ int nearest_entry(const Grid& grid, int p, double xp, double yp, double zp, int 
   return bestq;
 }
 
-// Makes node m from the pair (a, b): links, level, the node's values, its molecular-hydrogen
+// Makes node m from the pair (a, b): the links of the node and of a (those of b are left to the
+// thread that holds b's list position), level, the node's values, its molecular-hydrogen
 // fraction and the counts of particles and nodes below it (for the layout of the walk records).
 void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   D.sibling(a) = b;
-  D.sibling(b) = a;
   D.parent(a) = m;
-  D.parent(b) = m;
   const treeimpl::Fractions f =
       treeimpl::combine_children<false>(a, b, ntreepart, xyzmh, xyzmh.at(m), D.sizequad.at(m));
   D.ilevelnode(m) = static_cast<std::int16_t>(level);
@@ -325,7 +423,7 @@ void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>
   D.daughter(m) = a;
   chem.h2frac(m) = static_cast<float>(f.fa * static_cast<double>(chem.h2frac(a)) +
                                       f.fb * static_cast<double>(chem.h2frac(b)));
-  treeimpl::count_below(m, a, b, ntreepart);
+  treeimpl::count_below({work.below[0], work.below[1]}, m, a, b, ntreepart);
 }
 
 // The stalled-build report: the list that could not be paired, then the end of the run.
@@ -378,11 +476,342 @@ void order_cell(CellEntry* e, int count) {
   }
 }
 
-// The coordinates of the entry at list position p (of the level to come), with p, for the sorts.
-inline void put_keys(int p, const double* r) {
-  work.keyx.data()[p - 1] = SortKey{r[0], p};
-  work.keyy.data()[p - 1] = SortKey{r[1], p};
-  work.keyz.data()[p - 1] = SortKey{r[2], p};
+// The buckets of the three coordinates r of one entry, k[axis] the number of splitters smaller than
+// the coordinate among the ascending splitters of the axis, spl[axis nspl .. axis nspl + nspl - 1]
+// (a key equal to a splitter goes below it). Binary searches without branches on the keys, which
+// come in random order, the three side by side (they take the same steps).
+inline void buckets_of(const double* spl, int nspl, const double* r, int* k) {
+  if (nspl == 0) {
+    k[0] = k[1] = k[2] = 0;
+    return;
+  }
+  const double* bx = spl;
+  const double* by = spl + nspl;
+  const double* bz = spl + 2L * nspl;
+  const double x = r[0], y = r[1], z = r[2];
+  int len = nspl;
+  while (len > 1) {
+    const int half = len / 2;
+    bx = bx[half] < x ? bx + half : bx;
+    by = by[half] < y ? by + half : by;
+    bz = bz[half] < z ? bz + half : bz;
+    len -= half;
+  }
+  k[0] = static_cast<int>(bx - spl) + (*bx < x ? 1 : 0);
+  k[1] = static_cast<int>(by - spl - nspl) + (*by < y ? 1 : 0);
+  k[2] = static_cast<int>(bz - spl - 2L * nspl) + (*bz < z ? 1 : 0);
+}
+
+// The slab along axis a (1 or 2) of list position p of a level of n entries whose slabs have been
+// selected: the slab of its bucket, or, for a bucket that holds keys of several slabs (its map
+// entry -1 - s, s the first of them), the first of those slabs whose largest key is not smaller.
+inline int slab_along(int a, int p, int n, const PArrayN<double, 5>& xyzmh, const int* listlevel,
+                      int g) {
+  int s = work.slab_map[a][work.bucket[static_cast<long>(a) * n + p - 1]];
+  if (s >= 0) return s;
+  s = -1 - s;
+  const double key = xyzmh.at(listlevel[p - 1])[a];
+  const double* hi = slabhi[a];
+  while (s < g - 1 && hi[s] < key) ++s;
+  return s;
+}
+
+// The slabs of a level through buckets, by every thread of the team (or by one thread alone). The
+// keys of each axis are put in buckets bounded by splitters taken from a sample of the keys; the
+// buckets that hold the keys on either side of a cut between slabs (edge buckets) are sorted, and
+// the keys at the cuts read from them. The keys themselves are read from the position array.
+// Afterwards keys[0] holds the x keys bucket after bucket, so that each x slab is its run of
+// sorted positions; slablo, slabhi and cuts are set; the bucket of each list position along each
+// axis, with the slab map, gives its slab. Every slab thus holds exactly the entries of the slab of
+// a sorted order, whatever the splitters: they only decide how the work is split. Returns false
+// when equal keys lie on both sides of a cut along some axis (then marked exact): which of them
+// belong to which slab depends on the order of equal keys, which only the sort of indexx fixes.
+//
+// The splitters of one level serve the next ones while the list is not much shorter, and a level
+// made from one whose slabs were found this way receives the buckets of its entries with its list
+// (`carry_buckets`): an entry kept keeps its buckets, and a node lies between its two children.
+bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
+  BuildWork& W = work;
+  const int n = b.n;
+  const int* list = b.list;
+  const int nt = omp_get_num_threads(), t = omp_get_thread_num();
+  SortKey* const* keys = W.key;
+  std::int16_t* bucket = W.bucket;
+  // Whether the splitters are renewed (every thread finds the same).
+  const bool renew = !splitters_serve(W.nbucket, g);
+  const int nb = renew ? kBucketsPerSlab * g : W.nbucket;
+  const int nspl = nb - 1;
+
+  if (renew) {
+    // The sample (keys at evenly spaced list positions), sorted, and the splitters from it.
+    const int ns = kSamplesPerBucket * nb;
+    double* sample = W.sample.data();
+#pragma omp for schedule(static)
+    for (int j = 0; j < ns; ++j) {
+      const double* r = xyzmh.at(list[static_cast<long>(j) * n / ns]);
+      for (int a = 0; a < 3; ++a) sample[static_cast<long>(a) * ns + j] = r[a];
+    }
+#pragma omp single
+    {
+      W.nbucket = nb;
+      W.buckets_carried = false;
+      for (int a = 0; a < 3; ++a) {
+        double* smp = sample + static_cast<long>(a) * ns;
+        double* spl = W.splitter.data() + static_cast<long>(a) * nspl;
+#pragma omp task firstprivate(smp, spl)
+        {
+          std::sort(smp, smp + ns);
+          for (int i = 0; i < nspl; ++i) spl[i] = smp[static_cast<long>(i + 1) * ns / nb];
+        }
+      }
+    }
+  }
+
+  // Buckets that came with the list are checked against the keys when the keys are put in place:
+  // should one be wrong, the buckets are searched for again.
+  const Share mine = share_of(n, t, nt);
+  for (;;) {
+    // Each thread's share of the list: the buckets of its keys (unless they came with the list),
+    // and their counts.
+    {
+      const double* spl = W.splitter.data();
+      int* count[3];
+      for (int a = 0; a < 3; ++a) {
+        count[a] = W.offset.data() + (static_cast<long>(a) * nt + t) * nb;
+        std::fill_n(count[a], nb, 0);
+      }
+      const bool search = !W.buckets_carried;
+      for (int p = mine.first + 1; p <= mine.last; ++p) {
+        int k[3];
+        if (search) {
+          buckets_of(spl, nspl, xyzmh.at(list[p - 1]), k);
+          for (int a = 0; a < 3; ++a)
+            bucket[static_cast<long>(a) * n + p - 1] = static_cast<std::int16_t>(k[a]);
+        } else {
+          for (int a = 0; a < 3; ++a) k[a] = bucket[static_cast<long>(a) * n + p - 1];
+        }
+        for (int a = 0; a < 3; ++a) ++count[a][k[a]];
+      }
+    }
+#pragma omp barrier
+
+    // Along each axis: where each bucket starts in the sorted order, which buckets are edges, the
+    // slab of the others, and where each thread puts its keys: every x key, bucket after bucket;
+    // the y and z keys of the edge buckets only, edge bucket after edge bucket.
+#pragma omp for schedule(static)
+    for (int a = 0; a < 3; ++a) {
+      int* st = W.start.data() + static_cast<long>(a) * (nb + 1);
+      int* gs = W.gathered.data() + static_cast<long>(a) * (nb + 1);
+      std::int8_t* edge = W.edge.data() + static_cast<long>(a) * nb;
+      std::int16_t* map = W.slab_map[a].data();
+      int* sorts = W.sorts.data() + static_cast<long>(a) * nb;
+      auto count = [&](int u, int k) -> int& {
+        return W.offset[(static_cast<long>(a) * nt + u) * nb + k];
+      };
+      int pos = 0;
+      for (int k = 0; k < nb; ++k) {
+        st[k] = pos;
+        edge[k] = 0;
+        for (int u = 0; u < nt; ++u) {
+          const int c = count(u, k);
+          count(u, k) = pos;
+          pos += c;
+        }
+      }
+      st[nb] = n;
+      // The cut after slab c lies between sorted positions floor(c n / g) - 1 and floor(c n / g).
+      int k = 0;
+      for (int c = 1; c < g; ++c) {
+        const long rc = static_cast<long>(c) * n / g;
+        for (const long q : {rc - 1, rc}) {
+          while (st[k + 1] <= q) ++k;
+          edge[k] = 1;
+        }
+      }
+      // The slab of each bucket's first sorted position; an edge bucket's keys lie in that slab or
+      // later ones.
+      int slab = 0;
+      for (k = 0; k < nb; ++k) {
+        while (slab + 1 < g && static_cast<long>(slab + 1) * n / g <= st[k]) ++slab;
+        map[k] = static_cast<std::int16_t>(edge[k] ? -1 - slab : slab);
+      }
+      int gpos = 0, nsort = 0;
+      for (k = 0; k < nb; ++k) {
+        gs[k] = gpos;
+        if (!edge[k]) continue;
+        const int size = st[k + 1] - st[k];
+        if (a > 0) {
+          for (int u = 0; u < nt; ++u) count(u, k) += gpos - st[k];
+          gpos += size;
+        }
+        if (size > 1) sorts[nsort++] = k;
+      }
+      gs[nb] = gpos;
+      W.nsorts[a] = nsort;
+    }
+
+    // The keys into their places.
+    const bool check = W.buckets_carried;
+    {
+      int* place[3];
+      for (int a = 0; a < 3; ++a)
+        place[a] = W.offset.data() + (static_cast<long>(a) * nt + t) * nb;
+      const std::int8_t* edge = W.edge.data();
+      const double* spl = W.splitter.data();
+      bool wrong = false;
+      for (int p = mine.first + 1; p <= mine.last; ++p) {
+        const double* r = xyzmh.at(list[p - 1]);
+        if (check)
+          for (int a = 0; a < 3; ++a) {
+            const int k = bucket[static_cast<long>(a) * n + p - 1];
+            const double* sa = spl + static_cast<long>(a) * nspl;
+            wrong |= (k > 0 && !(sa[k - 1] < r[a])) || (k < nspl && sa[k] < r[a]);
+          }
+        keys[0][place[0][bucket[p - 1]]++] = SortKey{r[0], p};
+        for (int a = 1; a < 3; ++a) {
+          const int k = bucket[static_cast<long>(a) * n + p - 1];
+          if (edge[static_cast<long>(a) * nb + k]) keys[a][place[a][k]++] = SortKey{r[a], p};
+        }
+      }
+      if (wrong) W.wrong_bucket.store(true, std::memory_order_relaxed);
+    }
+#pragma omp barrier
+    if (!check || !W.wrong_bucket.load(std::memory_order_relaxed)) break;
+#pragma omp barrier
+#pragma omp single
+    {
+      W.buckets_carried = false;
+      W.wrong_bucket.store(false, std::memory_order_relaxed);
+    }
+  }
+
+  // The edge buckets in order.
+  const int nsort = W.nsorts[0] + W.nsorts[1] + W.nsorts[2];
+#pragma omp for schedule(dynamic, 1)
+  for (int i = 0; i < nsort; ++i) {
+    const int a = i < W.nsorts[0] ? 0 : i < W.nsorts[0] + W.nsorts[1] ? 1 : 2;
+    const int before = a == 0 ? 0 : a == 1 ? W.nsorts[0] : W.nsorts[0] + W.nsorts[1];
+    const int k = W.sorts[static_cast<long>(a) * nb + i - before];
+    const int* st = W.start.data() + static_cast<long>(a) * (nb + 1);
+    const int first = a == 0 ? st[k] : W.gathered[static_cast<long>(a) * (nb + 1) + k];
+    SortKey* e = keys[a] + first;
+    std::sort(e, e + (st[k + 1] - st[k]),
+              [](const SortKey& u, const SortKey& v) { return u.key < v.key; });
+  }
+
+  // The keys at the cuts.
+  bool tied = false;
+#pragma omp single copyprivate(tied)
+  {
+    for (int a = 0; a < 3; ++a) {
+      const int* st = W.start.data() + static_cast<long>(a) * (nb + 1);
+      const int* gs = W.gathered.data() + static_cast<long>(a) * (nb + 1);
+      double* lo = slablo[a];
+      double* hi = slabhi[a];
+      int k = 0;
+      // The key at sorted position q (not decreasing from call to call).
+      auto key_at = [&](long q) {
+        if (a == 0) return keys[0][q].key;
+        while (st[k + 1] <= q) ++k;
+        return keys[a][gs[k] + q - st[k]].key;
+      };
+      for (int c = 1; c < g; ++c) {
+        const long rc = static_cast<long>(c) * n / g;
+        hi[c - 1] = key_at(rc - 1);
+        lo[c] = key_at(rc);
+        if (!(hi[c - 1] < lo[c])) {
+          b.exact[a] = true;
+          tied = true;
+        }
+        cuts[a][c] = 0.5 * (hi[c - 1] + lo[c]);
+      }
+    }
+  }
+  return !tied;
+}
+
+// The buckets of the entries of the next level, along each axis, when that level will find its
+// slabs through buckets with the splitters of this one, from those of this level's entries (from
+// and to: the buckets of this level and of the next one): list position k of the next list of
+// entry cur (a list position of this level) that is kept, or of a node made from this level's
+// positions p and q with coordinates r. A node's coordinate lies between its children's (up to the
+// rounding of its centre of mass): its bucket is looked for between theirs (and checked with the
+// others when the next level puts its keys in place).
+inline void carry_kept(const std::int16_t* from, std::int16_t* to, int n, int n_next, int cur,
+                       int k) {
+  for (int a = 0; a < 3; ++a)
+    to[static_cast<long>(a) * n_next + k - 1] = from[static_cast<long>(a) * n + cur - 1];
+}
+inline void carry_node(const std::int16_t* from, std::int16_t* to, int n, int n_next, int p, int q,
+                       const double* r, int k) {
+  const int nspl = work.nbucket - 1;
+  for (int a = 0; a < 3; ++a) {
+    const double* spl = work.splitter.data() + static_cast<long>(a) * nspl;
+    const int ka = from[static_cast<long>(a) * n + p - 1];
+    const int kb = from[static_cast<long>(a) * n + q - 1];
+    const double x = r[a];
+    // The number of splitters smaller than x, looked for in lo .. hi.
+    int lo = std::min(ka, kb), hi = std::max(ka, kb);
+    while (lo < hi) {
+      const int mid = (lo + hi) / 2;
+      if (spl[mid] < x)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    to[static_cast<long>(a) * n_next + k - 1] = static_cast<std::int16_t>(lo);
+  }
+}
+
+// The slabs of a level by the partition sort of indexx, as by_buckets leaves them (each bucket a
+// slab). The keys of each axis, read from the position array in list order, are put in slabs of
+// equal counts along their order (`select_slabs`), which is the slabs of their sorted order unless
+// equal keys lie across a cut; then (and on the axes where that happened at an earlier level) the
+// keys are sorted exactly.
+void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
+  BuildWork& W = work;
+  const int n = b.n;
+  const int* list = b.list;
+  SortKey* const* keys = W.key;
+#pragma omp single
+  {
+    bool* exact = b.exact;
+    const PArrayN<double, 5>* pos = &xyzmh;
+    for (std::vector<std::int16_t>& m : W.slab_map)
+      for (int c = 0; c < g; ++c) m[c] = static_cast<std::int16_t>(c);
+    for (int a = 0; a < 3; ++a) {
+      SortKey* k = keys[a];
+#pragma omp task firstprivate(a, k, exact, pos, list)
+      {
+        auto fill = [&] {
+          for (int p = 1; p <= n; ++p) k[p - 1] = SortKey{pos->at(list[p - 1])[a], p};
+        };
+        fill();
+        if (exact[a] || !treeimpl::select_slabs(k, n, g, slablo[a], slabhi[a])) {
+          if (!exact[a]) fill();
+#pragma omp taskgroup
+          treeimpl::sort_keys(k, n);
+          for (int c = 1; c <= g; ++c) {
+            slablo[a][c - 1] = k[static_cast<long>(c - 1) * n / g].key;
+            slabhi[a][c - 1] = k[static_cast<long>(c) * n / g - 1].key;
+          }
+          exact[a] = true;
+        }
+        for (int c = 1; c < g; ++c) cuts[a][c] = 0.5 * (slabhi[a][c - 1] + slablo[a][c]);
+      }
+    }
+  }
+  // The slab of each list position along y and z (an x slab is a run of sorted positions).
+  std::int16_t* slab = W.bucket;
+#pragma omp for schedule(runtime)
+  for (int ac = g; ac < 3 * g; ++ac) {
+    const int axis = ac / g, c = ac % g + 1;
+    const SortKey* ord = keys[axis];
+    std::int16_t* slab_of = slab + static_cast<long>(axis) * n;
+    const long s0 = static_cast<long>(c - 1) * n / g + 1;
+    const long s1 = static_cast<long>(c) * n / g;
+    for (long s = s0; s <= s1; ++s) slab_of[ord[s - 1].p - 1] = static_cast<std::int16_t>(c - 1);
+  }
 }
 
 // One level: grid, sorts, cells, nearest entries, pairs, nodes and the next level's list. Called by
@@ -393,22 +822,23 @@ inline void put_keys(int p, const double* r) {
 void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   Parms& P = parms;
-  int* inearnode = D.inearnode.data();
-  int* cellstart = D.ifirstcell.data();  // first entry of each cell
-  std::int8_t* role = work.role.data();
-  std::int16_t* slab = work.slab.data();
-  CellEntry* entry = work.entry.data();
-  SortKey* keys[3] = {work.keyx.data(), work.keyy.data(), work.keyz.data()};
+  int* inearnode = work.inearnode;
+  int* cellstart = work.cellstart;  // first entry of each cell
+  std::int8_t* role = work.role;
+  CellEntry* entry = work.entry;
+  SortKey* const* keys = work.key;
   // Taken by every thread before the level's last single section replaces them.
   const int* listlevel = b.list;
   int* next = b.next;
+  const std::int16_t* bucket = work.bucket;
+  std::int16_t* bucket_next = work.bucket_next;
   const int n = b.n;
   const int nodestart = b.inode;
   const int level = P.nlevel + 1;
   const int nt = omp_get_num_threads(), t = omp_get_thread_num();
 
   // Grid size: the integer cube root of the list length (every thread finds the same).
-  const int g = static_cast<int>(std::pow(static_cast<double>(n), 0.3333333333333333));
+  const int g = grid_size(n);
   int fail = 0;
   if (static_cast<long>(g) * g * g > n)
     fail = 1;
@@ -424,47 +854,14 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
     return;
   }
 
+  bool by_buckets = false;
   if (n > 0) {
-    // The level's coordinates with their list positions (written where the list was made), sorted
-    // along each axis in the order of the partition sort of indexx3.
-    // Only the slabs matter: the keys are put in slabs of equal counts, which is their order's
-    // slabs unless equal keys lie across a cut; then (and on the axes where that happened at the
-    // level before) the keys are sorted exactly.
-#pragma omp single
-    {
-      bool* exact = b.exact;
-      const PArrayN<double, 5>* pos = &xyzmh;
-      for (int a = 0; a < 3; ++a) {
-        SortKey* k = keys[a];
-#pragma omp task firstprivate(a, k, exact, pos)
-        {
-          if (exact[a] || !treeimpl::select_slabs(k, n, g, slablo[a], slabhi[a])) {
-            if (!exact[a])
-              for (int p = 1; p <= n; ++p) k[p - 1] = SortKey{pos->at(listlevel[p - 1])[a], p};
-#pragma omp taskgroup
-            treeimpl::sort_keys(k, n);
-            for (int c = 1; c <= g; ++c) {
-              slablo[a][c - 1] = k[static_cast<long>(c - 1) * n / g].key;
-              slabhi[a][c - 1] = k[static_cast<long>(c) * n / g - 1].key;
-            }
-            exact[a] = true;
-          }
-        }
-      }
-    }
-
-    // Slabs of equal counts along each axis: the slab of each list position on each axis, and the
-    // cut halfway between the largest key of a slab and the smallest of the next.
-#pragma omp for schedule(runtime)
-    for (int ac = 0; ac < 3 * g; ++ac) {
-      const int axis = ac / g, c = ac % g + 1;
-      const SortKey* ord = keys[axis];
-      std::int16_t* slab_of = slab + static_cast<long>(axis) * n;
-      const long s0 = static_cast<long>(c - 1) * n / g + 1;
-      const long s1 = static_cast<long>(c) * n / g;
-      for (long s = s0; s <= s1; ++s) slab_of[ord[s - 1].p - 1] = static_cast<std::int16_t>(c - 1);
-      if (c < g) cuts[axis][c] = 0.5 * (slabhi[axis][c - 1] + slablo[axis][c]);
-    }
+    // Slabs of equal counts along each axis: their smallest and largest keys, the cuts between
+    // them, the list positions of each x slab (a run of positions of keys[0]) and the slab of
+    // each list position along y and z.
+    if (n >= treeimpl::bucket_select_min && !b.exact[0] && !b.exact[1] && !b.exact[2])
+      by_buckets = select_by_buckets(b, xyzmh, g);
+    if (!by_buckets) select_by_sorting(b, xyzmh, g);
 
     // Entries grouped by cell, within a cell from the highest list position down (the order in
     // which a chain of the cell, pushed in increasing list position, would be walked). Cell c
@@ -473,24 +870,28 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
 #pragma omp for schedule(runtime)
     for (int c = 1; c <= g; ++c) {
       const SortKey* ord = keys[0];
-      const std::int16_t* sy = slab + n;
-      const std::int16_t* sz = slab + 2L * n;
       const long s0 = static_cast<long>(c - 1) * n / g + 1;
       const long s1 = static_cast<long>(c) * n / g;
       const long c0 = static_cast<long>(c - 1) * g * g;  // cells c0 + 1 .. c0 + g^2
       int* start = cellstart + c0 + 1;
       const int ncell = g * g;
       for (int k = 0; k < ncell; ++k) start[k] = 0;
+      // The cell of each entry within the slab, kept by sorted position until the entries are
+      // placed (inearnode is written only by the search that follows).
+      int* cell_of = inearnode;
       for (long s = s0; s <= s1; ++s) {
         const int p = ord[s - 1].p;
-        ++start[sy[p - 1] * g + sz[p - 1]];
+        const int k = slab_along(1, p, n, xyzmh, listlevel, g) * g +
+                      slab_along(2, p, n, xyzmh, listlevel, g);
+        cell_of[s - 1] = k;
+        ++start[k];
       }
       // Each cell's end, then its entries placed downward from there.
       int end = static_cast<int>(s0 - 1);
       for (int k = 0; k < ncell; ++k) start[k] = end += start[k];
       for (long s = s0; s <= s1; ++s) {
         const int p = ord[s - 1].p;
-        const int k = sy[p - 1] * g + sz[p - 1];
+        const int k = cell_of[s - 1];
         const double* r = xyzmh.at(listlevel[p - 1]);
         CellEntry& e = entry[--start[k]];
         e.x = r[0];
@@ -519,7 +920,11 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   // closest to anyone and its own closest entry of smallest position then choose each other, so
   // every level pairs at least once.
   const Share mine = share_of(n, t, nt);
-  int lead = 0, kept = 0, lead_before = 0, kept_before = 0;
+  int lead = 0, kept = 0, kept_before = 0;
+  // The list positions of the leaders of each thread's share, from the start of the share: in the
+  // space of the cell entries beyond the node numbers of the pairs (the entries are searched again
+  // only when no pair formed, and then no leader was written).
+  int* leader_at = reinterpret_cast<int*>(entry) + n;
   for (int attempt = 0;; ++attempt) {
     const bool by_position = attempt == 1;
     // Taken cell by cell, so that one search finds the cells of the last in the cache.
@@ -538,7 +943,7 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
       std::int8_t r = 0;
       if (q > 0 && inearnode[q - 1] == p) r = q > p ? 1 : 2;
       role[p - 1] = r;
-      nl += r == 1;
+      if (r == 1) leader_at[mine.first + nl++] = p;
       nk += r == 0;
     }
     b.counts[2 * t] = nl;
@@ -546,10 +951,7 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
 #pragma omp barrier
     lead = kept = 0;
     for (int u = 0; u < nt; ++u) {
-      if (u == t) {
-        lead_before = lead;
-        kept_before = kept;
-      }
+      if (u == t) kept_before = kept;
       lead += b.counts[2 * u];
       kept += b.counts[2 * u + 1];
     }
@@ -569,20 +971,38 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   }
 
   // Nodes numbered in the order of their leaders' list positions, and the next level's list: the
-  // entries that found no partner, in order, then the new nodes.
-  int m = nodestart + lead_before;
-  int k = kept_before;
-  for (int p = mine.first + 1; p <= mine.last; ++p) {
-    const int r = role[p - 1];
-    if (r == 1) {
-      make_node(++m, listlevel[p - 1], listlevel[inearnode[p - 1] - 1], level, b.ntot, xyzmh);
-      put_keys(kept + m - nodestart, xyzmh.at(m));
-    } else if (r == 0) {
-      next[k++] = listlevel[p - 1];
-      put_keys(k, xyzmh.at(listlevel[p - 1]));
+  // entries that found no partner, in order, then the new nodes. The nodes are shared among the
+  // threads by their numbers, not by their leaders' list positions: the leader of a pair is the
+  // earlier of its two positions, so that leaders crowd the start of the list.
+  // The number of the node each leader makes, at its list position (the cell entries are not read
+  // again at this level).
+  int* pair_node = reinterpret_cast<int*>(entry);
+  const Share made = share_of(lead, t, nt);
+  // The next level gets the buckets of its entries when it will look for its slabs through the
+  // same splitters (every thread finds the same).
+  const int n_next = kept + lead;
+  const bool carry = by_buckets && n_next >= treeimpl::bucket_select_min &&
+                     splitters_serve(work.nbucket, grid_size(n_next));
+  {
+    // The thread u whose share holds the leader of node number nodestart + 1 + j, and the number
+    // of leaders in the shares before u's.
+    int u = 0, before = 0;
+    for (int j = made.first; j < made.last; ++j) {
+      while (j - before >= b.counts[2 * u]) before += b.counts[2 * u++];
+      const int p = leader_at[share_of(n, u, nt).first + j - before];
+      const int q = inearnode[p - 1];
+      const int m = nodestart + 1 + j;
+      make_node(m, listlevel[p - 1], listlevel[q - 1], level, b.ntot, xyzmh);
+      pair_node[p - 1] = m;
+      if (carry) carry_node(bucket, bucket_next, n, n_next, p, q, xyzmh.at(m), kept + j + 1);
     }
   }
-  const Share made = share_of(lead, t, nt);
+  int k = kept_before;
+  for (int p = mine.first + 1; p <= mine.last; ++p) {
+    if (role[p - 1] != 0) continue;
+    next[k++] = listlevel[p - 1];
+    if (carry) carry_kept(bucket, bucket_next, n, n_next, p, k);
+  }
   for (int j = made.first + 1; j <= made.last; ++j) next[kept + j - 1] = nodestart + j;
 
   // Level bookkeeping; the next list becomes the current one.
@@ -595,10 +1015,55 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
     b.n = kept + lead;
     if (b.n > idim) b.fail = kTooLong;
     std::swap(b.list, b.next);
+    if (carry) std::swap(work.bucket, work.bucket_next);
+    work.buckets_carried = carry;
+  }
+  // The followers' links, by the thread whose share holds the follower: the followers lie anywhere
+  // in the list, and their links written by the leaders' threads would share cache lines with the
+  // links those threads write. Nothing reads these links until the tree is laid out, and this
+  // level's lists, pairs and node numbers stay as they are until the next level's cells.
+  for (int q = mine.first + 1; q <= mine.last; ++q) {
+    if (role[q - 1] != 2) continue;
+    const int p = inearnode[q - 1];
+    const int follower = listlevel[q - 1];
+    D.sibling(follower) = listlevel[p - 1];
+    D.parent(follower) = pair_node[p - 1];
   }
 }
 
 }  // namespace
+
+bool treeimpl::level_slabs(const int* list, int n, int g, const PArrayN<double, 5>& xyzmh,
+                           bool by_buckets, std::int16_t* const* slab, double* const* cut) {
+  static Build b;
+  const int nt = omp_get_num_threads();
+#pragma omp single
+  {
+    b = Build{};
+    b.list = const_cast<int*>(list);
+    b.n = n;
+    work.lay_out(n);
+    work.size_buckets(n, nt);
+  }
+  bool ok = by_buckets && select_by_buckets(b, xyzmh, g);
+  if (!ok) select_by_sorting(b, xyzmh, g);
+#pragma omp for schedule(static)
+  for (int c = 1; c <= g; ++c) {
+    const long s0 = static_cast<long>(c - 1) * n / g, s1 = static_cast<long>(c) * n / g;
+    for (long s = s0; s < s1; ++s) slab[0][work.key[0][s].p - 1] = static_cast<std::int16_t>(c - 1);
+  }
+#pragma omp for schedule(static)
+  for (int p = 1; p <= n; ++p)
+    for (int a = 1; a < 3; ++a)
+      slab[a][p - 1] = static_cast<std::int16_t>(slab_along(a, p, n, xyzmh, list, g));
+#pragma omp single
+  {
+    for (int a = 0; a < 3; ++a)
+      for (int c = 1; c < g; ++c) cut[a][c - 1] = cuts[a][c];
+    work.release();
+  }
+  return ok;
+}
 
 void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
@@ -617,7 +1082,8 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
     if (is_live(iphase[k - 1])) D.listintree(++nlist) = k;
   P.nlisttree = nlist;
 
-  int* listlevel = D.listlevel.data();
+  work.lay_out(nlist);
+  int* listlevel = work.list[0];
   const int* listintree = D.listintree.data();
   float* h2frac = chem.h2frac.data();
 
@@ -629,15 +1095,24 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   Build b;
   b.ntot = ntot;
   b.list = listlevel;
-  b.next = work.nextlist.data();
+  b.next = work.list[1];
   b.inode = ntot;
   b.n = nlist;
   // One team for the initialisation and the long levels; the short levels follow on this thread.
   const int team = std::max(1, std::min(omp_get_max_threads(), nlist / kEntriesPerThread));
   b.counts.assign(2 * static_cast<std::size_t>(team), 0);
-  work.prefer_large_pages();
-#pragma omp parallel if (nlist >= kParallelMin) num_threads(team)
+  prefer_large_pages(work.arena.data(), work.arena.bytes());
+  work.size_buckets(nlist, team);
+#pragma omp parallel if (nlist >= kTeamMin) num_threads(team)
   {
+    // The scratch's large pages (but those of the y and z keys, often little used), taken by the
+    // team together.
+    {
+      std::byte* base = work.arena.data();
+      const long npages = (work.used + kLargePage - 1) / kLargePage;
+#pragma omp for schedule(static)
+      for (long pg = 0; pg < npages; ++pg) base[pg * kLargePage] = std::byte{0};
+    }
     // Initialisation of the listed slots: mass flags, no links, no size.
 #pragma omp for schedule(runtime)
     for (long u = 0; u < units(nlist); ++u) {
@@ -645,7 +1120,6 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
       for (long j = u * kUnit + 1; j <= jend; ++j) {
         const int k = listintree[j - 1];
         listlevel[j - 1] = k;
-        put_keys(static_cast<int>(j), xyzmh.at(k));
         const int ip = iphase[k - 1];
         D.igravmass(k) = k <= npart && !is_point_mass(ip) ? 1 : 0;
         if (!treeimpl::keeps_h2frac(k, npart, ip)) h2frac[k - 1] = 0;
@@ -658,7 +1132,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
         if (k >= node_low && k <= node_high) std::fill_n(D.sizequad.at(k), 7, 0.0f);
       }
     }
-    while (b.fail == 0 && b.n >= kParallelMin) build_level(b, xyzmh);
+    while (b.fail == 0 && b.n >= kLevelMin) build_level(b, xyzmh);
   }
   // At least one level, then while two or more entries are left.
   if (b.fail == 0 && (P.nlevel == 0 || b.n >= 2)) {
@@ -675,9 +1149,10 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   P.iroot = b.inode;
   if (P.nlevel + 1 > nlevelmax) build_error(4);
   D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
-  treeimpl::index_tree(xyzmh);
+  // The cell entries are no longer needed: their space is the layout's scratch.
+  treeimpl::index_tree(xyzmh, {work.below[0], work.below[1]}, reinterpret_cast<int*>(work.entry));
   // The build's scratch is not needed until the next build: its pages are given back.
-  work.each([](BlockArrayBase& a) { a.zero(); });
+  work.release();
 }
 
 void defer_tree_build(int ntot, int npart) {

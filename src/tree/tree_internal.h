@@ -172,15 +172,13 @@ struct TreeCache {
   PArray<int> leafslot{ext_idim()};   // slot at each tree position
   PArray<LeafRecord> leaf{ext_idim()};  // packed particles, by tree position
   // Groups of nearby tree positions for the group walks: group g holds the positions
-  // groupfirst(g) .. groupfirst(g+1) - 1, all below the walk entry groupcode(g); positions are
-  // numbered into groups by groupof.
+  // groupfirst(g) .. groupfirst(g+1) - 1, the particles of one subtree.
   PArray<int> groupfirst{[] { return idim + 1; }};
-  PArray<int> groupcode{ext_idim()};
-  PArray<int> groupof{ext_idim()};
   int ngroups = 0;
   // Scratch of the walk loop: the current list in tree order and its groups.
   PArray<int> walkorder{ext_idim2()};
   PArray<int> walkgroup{[] { return idim2 + 1; }};
+  // Counts by tree position while `group_walk_list` orders a list (no memory otherwise).
   PArray<int> rankcount{[] { return idim + 2; }};
   bool leaves_packed = false;  // leaf records written since the last build
   // A build left due (`defer_tree_build`) and the slots it covers.
@@ -297,6 +295,19 @@ static_assert(sizeof(SortKey) == 12);
 void sort_keys(SortKey* keys, int n);
 extern int sort_task_min;
 
+// Levels of at least bucket_select_min entries find their slabs through buckets of keys, the
+// shorter ones (and any level after equal keys have lain across a cut) by the partition sort; both
+// give the same slabs. A variable so that tests can reach either way with short lists.
+extern int bucket_select_min;
+
+// The slabs of one level of the build over the list positions 1 .. n (slots list[0 .. n-1]) with
+// g slabs per axis, through buckets (`by_buckets`) or by sorting, as the build finds them: the slab
+// (0-based) of list position p along axis a in slab[a][p-1], the cut after slab c (1 .. g-1) in
+// cut[a][c-1]. Called by every thread of a team (or outside parallel regions). Returns false when
+// the buckets were not used or not usable (equal keys across a cut): the slabs are then sorted.
+bool level_slabs(const int* list, int n, int g, const PArrayN<double, 5>& xyzmh, bool by_buckets,
+                 std::int16_t* const* slab, double* const* cut);
+
 // Puts keys[0 .. n-1] into g slabs of equal counts along their order without sorting them: slab c
 // (1 .. g) holds positions floor((c-1) n / g) + 1 .. floor(c n / g), none of its keys larger than a
 // key of a later slab; lo[c-1] and hi[c-1] receive its smallest and largest key. Called like
@@ -304,22 +315,24 @@ extern int sort_task_min;
 // which slab then depends on the order of equal keys, and the keys must be sorted exactly.
 bool select_slabs(SortKey* keys, int n, int g, double* lo, double* hi);
 
-// Particles and nodes below each node, written when the node is made: leaves below node m at
-// index m - ntreepart - 1 of the first half of the walk loop's scratch, nodes (m itself included)
-// at the same index of its second half.
-inline int* leaves_below() { return cache.walkorder.data(); }
-inline int* nodes_below() { return cache.walkorder.data() + idim; }
-inline void count_below(int m, int a, int b, int ntp) {
-  int* nleaf = leaves_below();
-  int* nnode = nodes_below();
+// Particles and nodes below each node (m itself included among the nodes), written by the build
+// when node m is made, at index m - ntreepart - 1; scratch of the build.
+struct CountsBelow {
+  int* leaves;
+  int* nodes;
+};
+inline void count_below(const CountsBelow& below, int m, int a, int b, int ntp) {
+  int* nleaf = below.leaves;
+  int* nnode = below.nodes;
   const int la = a > ntp ? nleaf[a - ntp - 1] : 1, lb = b > ntp ? nleaf[b - ntp - 1] : 1;
   const int na = a > ntp ? nnode[a - ntp - 1] : 0, nb = b > ntp ? nnode[b - ntp - 1] : 0;
   nleaf[m - ntp - 1] = la + lb;
   nnode[m - ntp - 1] = 1 + na + nb;
 }
 
-// Lays out the walk records, the tree positions and the groups (after a build).
-void index_tree(const PArrayN<double, 5>& xyzmh);
+// Lays out the walk records, the tree positions and the groups (after a build) from the counts
+// below each node; `scratch` holds 2 nlisttree ints of the build's scratch.
+void index_tree(const PArrayN<double, 5>& xyzmh, const CountsBelow& below, int* scratch);
 
 // Refreshes the record and moments of node m from its values (after a revision of m): pm its
 // position record, qm its sizequad values (size, then the six moments).

@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <random>
 #include <vector>
@@ -144,6 +146,39 @@ void check_tree(int ntot, NodeSums& s) {
     for (int j = 1; j <= P.nlisttree; ++j)
       fault(seen[datums.listintree(j)] == 1,
             [&] { return "slot " + std::to_string(datums.listintree(j)) + " coverage"; });
+
+  // The walk records repeat each node's links and values: a node's record names its children,
+  // its sibling and its parent as the links do, and its particles are the tree positions of the
+  // slots below it.
+  const treeimpl::WalkNode* wrec = treeimpl::cache.node.data();
+  for (int m = ntot + 1; m <= P.iroot; ++m) {
+    auto at = [m] { return "record of node " + std::to_string(m); };
+    const int pos = treeimpl::code_of(m);
+    ASSERT_TRUE(pos >= 1 && pos <= nnode) << at();
+    const treeimpl::WalkNode& w = wrec[pos - 1];
+    const int a = datums.daughter(m), b = datums.sibling(a);
+    const bool root = m == P.iroot;
+    fault(w.node == m && w.child[0] == treeimpl::code_of(a) && w.child[1] == treeimpl::code_of(b) &&
+              w.sibling == (root ? 0 : treeimpl::code_of(datums.sibling(m))) &&
+              w.parent == (root ? 0 : treeimpl::code_of(datums.parent(m))),
+          [&] { return at() + " links"; });
+    fault(w.x == rec(m)[0] && w.y == rec(m)[1] && w.z == rec(m)[2] && w.h == rec(m)[4] &&
+              w.size == datums.sizequad(1, m) && treeimpl::cache.moments.data()[pos - 1].m == rec(m)[3],
+          [&] { return at() + " values"; });
+    fault(w.last - w.first + 1 == s.count[m - ntot], [&] { return at() + " particles"; });
+  }
+  for (int j = 1; j <= P.nlisttree; ++j) {
+    const int k = datums.listintree(j);
+    const int r = treeimpl::cache.leafrank(k);
+    fault(r >= 1 && r <= P.nlisttree && treeimpl::cache.leafslot(r) == k,
+          [&] { return "tree position of slot " + std::to_string(k); });
+    for (int c = k; nnode > 0 && c != P.iroot;) {
+      c = datums.parent(c);
+      const treeimpl::WalkNode& w = wrec[treeimpl::code_of(c) - 1];
+      fault(r >= w.first && r <= w.last,
+            [&] { return "slot " + std::to_string(k) + " outside the positions of its ancestor"; });
+    }
+  }
   EXPECT_EQ(fault.n, 0) << fault.first;
 }
 void check_tree(int ntot) {
@@ -243,53 +278,93 @@ TEST_P(TreeBuildOnDistributions, RevisionFollowsMovedParticlesAndLostMasses) {
   check_tree(sc.ntot);
 }
 
-TEST_P(TreeBuildOnDistributions, SameTreeForAnyThreadCountAndSchedule) {
-  const Scene sc = mixed_scene(GetParam(), 10000, 21);
-  struct Snapshot {
-    std::vector<int> links;
-    std::vector<float> quad;
-    std::vector<double> nodes;
-    std::vector<float> h2;
-    int nlevel, iroot;
-    bool operator==(const Snapshot&) const = default;
-  };
-  auto take = [&] {
-    const long nn = parms.iroot;
-    Snapshot s;
+// Everything a build and a revision leave: the tree itself and the walk's layout of it.
+struct TreeSnapshot {
+  std::vector<int> links;
+  std::vector<float> quad;
+  std::vector<double> nodes;
+  std::vector<float> h2;
+  std::vector<std::int16_t> levels;
+  std::vector<int> layout;  // tree positions, record positions and groups
+  std::vector<char> records;
+  int nlevel = 0, iroot = 0;
+  bool operator==(const TreeSnapshot&) const = default;
+
+  static TreeSnapshot take(int ntot) {
+    const long nn = parms.iroot, nnode = nn - ntot;
+    TreeSnapshot s;
     s.links.assign(datums.ilinktree.data(), datums.ilinktree.data() + 3 * nn);
     s.quad.assign(datums.sizequad.data(), datums.sizequad.data() + 7 * nn);
-    s.nodes.assign(rec(sc.ntot + 1), rec(sc.ntot + 1) + 5 * (nn - sc.ntot));
-    s.h2.assign(chem.h2frac.data() + sc.ntot, chem.h2frac.data() + nn);
+    s.nodes.assign(rec(ntot + 1), rec(ntot + 1) + 5 * nnode);
+    s.h2.assign(chem.h2frac.data() + ntot, chem.h2frac.data() + nn);
+    s.levels.assign(datums.ilevelnode.data() + ntot, datums.ilevelnode.data() + nn);
+    const treeimpl::TreeCache& c = treeimpl::cache;
+    s.layout.assign(c.leafrank.data(), c.leafrank.data() + ntot);
+    s.layout.insert(s.layout.end(), c.nodepos.data(), c.nodepos.data() + nnode);
+    s.layout.insert(s.layout.end(), c.groupfirst.data(), c.groupfirst.data() + c.ngroups + 1);
+    const char* r = reinterpret_cast<const char*>(c.node.data());
+    const char* q = reinterpret_cast<const char*>(c.moments.data());
+    s.records.assign(r, r + nnode * sizeof(treeimpl::WalkNode));
+    s.records.insert(s.records.end(), q, q + nnode * sizeof(treeimpl::WalkMoments));
     s.nlevel = parms.nlevel;
     s.iroot = parms.iroot;
     return s;
-  };
+  }
+};
+
+// Builds and revises the tree of slots 1 .. ntot under each setting of threads, schedule and list
+// length from which levels find their slabs through buckets rather than by sorting (the longest
+// list, every list and none of them); the trees must all be the first one.
+void expect_same_trees_for_every_setting(int ntot, int npart) {
   omp_sched_t kind0;
   int chunk0;
   omp_get_schedule(&kind0, &chunk0);
   const int threads0 = omp_get_max_threads();
+  const int select0 = treeimpl::bucket_select_min;
   struct Setting {
     int threads;
     omp_sched_t kind;
     int chunk;
+    int select_min;
   };
-  const Setting settings[] = {{1, omp_sched_static, 0},
-                              {8, omp_sched_dynamic, 1},
-                              {8, omp_sched_guided, 3},
-                              {3, omp_sched_static, 5}};
-  std::vector<Snapshot> got;
+  const Setting settings[] = {{1, omp_sched_static, 0, std::numeric_limits<int>::max()},
+                              {8, omp_sched_dynamic, 1, select0},
+                              {8, omp_sched_guided, 3, 2},
+                              {3, omp_sched_static, 5, 2},
+                              {1, omp_sched_static, 0, 2},
+                              {5, omp_sched_dynamic, 2, 600}};
+  std::vector<TreeSnapshot> got;
   for (const Setting& s : settings) {
     omp_set_num_threads(s.threads);
     omp_set_schedule(s.kind, s.chunk);
-    mtree(sc.ntot, sc.npart, dum.dumxyzmh);
-    got.push_back(take());
+    treeimpl::bucket_select_min = s.select_min;
+    mtree(ntot, npart, dum.dumxyzmh);
+    got.push_back(TreeSnapshot::take(ntot));
     // The revision as well.
-    revtree(sc.ntot, sc.npart, dum.dumxyzmh);
-    got.push_back(take());
+    revtree(ntot, npart, dum.dumxyzmh);
+    got.push_back(TreeSnapshot::take(ntot));
   }
+  treeimpl::bucket_select_min = select0;
   omp_set_num_threads(threads0);
   omp_set_schedule(kind0, chunk0);
   for (std::size_t k = 2; k < got.size(); ++k) EXPECT_TRUE(got[k] == got[k % 2]) << k;
+  check_tree(ntot);
+}
+
+TEST_P(TreeBuildOnDistributions, SameTreeForAnyThreadCountAndSchedule) {
+  const Scene sc = mixed_scene(GetParam(), 10000, 21);
+  expect_same_trees_for_every_setting(sc.ntot, sc.npart);
+}
+
+TEST(TreeBuildTies, SameTreeWhenEqualKeysLieAcrossTheCutsOfOneAxis) {
+  // Particles on a few planes of equal z and in a thin column of equal x: along those axes equal
+  // keys straddle the cuts between slabs (at the first levels, and again higher up where the
+  // nodes of a column share its x), so that those axes must be sorted while the third may not.
+  fresh_storage(40000);
+  const int n = place(Dist::Uniform, 9000, 31);
+  for (int k = 1; k <= n; ++k) rec(k)[2] = 0.125 * std::floor(8 * rec(k)[2]);
+  for (int k = 1; k <= n / 10; ++k) rec(k)[0] = 0.5;
+  expect_same_trees_for_every_setting(n, n);
 }
 
 INSTANTIATE_TEST_SUITE_P(Distributions, TreeBuildOnDistributions,
@@ -363,6 +438,87 @@ TEST(TreeBuildMemory, PackedParticlesHoldNoMemoryBetweenPassesOfWalks) {
   insulate(5, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
   EXPECT_EQ(std::vector<int>(nlim.nneigh.data(), nlim.nneigh.data() + n), first);
   EXPECT_GT(first[0], 0);
+}
+
+// Resident pages of n bytes from p.
+int resident_pages(const void* p, long bytes) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((bytes + page - 1) / page);
+  if (mincore(const_cast<void*>(p), bytes, in.data()) != 0) return -1;
+  int resident = 0;
+  for (unsigned char c : in) resident += c & 1;
+  return resident;
+}
+
+TEST(TreeLayout, TheWalkListIsCutIntoTheGroupsOfTheTree) {
+  // The groups of the layout are the largest subtrees of at most kWalkGroupMax particles, in tree
+  // order. A list to walk (in any order, with slots twice and slots outside the tree) is ordered by
+  // tree position, slots outside the tree last in list order, and cut where the group changes;
+  // the counts of the ordering hold no memory afterwards.
+  const Scene sc = mixed_scene(Dist::Plummer, 3000, 13);
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  const treeimpl::TreeCache& c = treeimpl::cache;
+  const int nrank = parms.nlisttree;
+  ASSERT_GT(c.ngroups, 1);
+  EXPECT_EQ(c.groupfirst(1), 1);
+  EXPECT_EQ(c.groupfirst(c.ngroups + 1), nrank + 1);
+  for (int g = 1; g <= c.ngroups; ++g) {
+    const int f = c.groupfirst(g), l = c.groupfirst(g + 1) - 1;
+    ASSERT_LE(f, l) << g;
+    ASSERT_LE(l - f + 1, kWalkGroupMax) << g;
+    // The subtree: a particle, or the lowest node above the group's first particle that holds
+    // its last; it holds no other particle, and the node above it more than a group.
+    int e = c.leafslot(f);
+    while (e <= sc.ntot ? f != l : c.node(treeimpl::code_of(e)).last < l) e = datums.parent(e);
+    if (e > sc.ntot) {
+      const treeimpl::WalkNode& w = c.node(treeimpl::code_of(e));
+      EXPECT_TRUE(w.first == f && w.last == l) << g;
+    }
+    if (e != parms.iroot) {
+      const treeimpl::WalkNode& up = c.node(treeimpl::code_of(datums.parent(e)));
+      EXPECT_GT(up.last - up.first + 1, kWalkGroupMax) << g;
+    }
+  }
+
+  std::vector<int> list;
+  for (int k = 1; k <= sc.ntot; ++k) list.push_back(k);  // removed slots among them
+  for (int k = 5; k <= sc.ntot; k += 97) list.push_back(k);
+  list.push_back(sc.ntot + 4);  // an imported particle
+  std::shuffle(list.begin(), list.end(), std::mt19937(8));
+  const int n = static_cast<int>(list.size());
+  std::vector<int> members(n), first(n + 1);
+  const int ng = group_walk_list(n, list.data(), members.data(), first.data());
+  auto rank_of = [&](int slot) { return slot <= sc.ntot ? c.leafrank(slot) : 0; };
+  auto group_of = [&](int r) {
+    int g = 1;
+    while (c.groupfirst(g + 1) <= r) ++g;
+    return g;
+  };
+  std::vector<int> outside;
+  for (int k : list)
+    if (rank_of(k) == 0) outside.push_back(k);
+  const int inside = n - static_cast<int>(outside.size());
+  std::vector<int> sorted_list = list, sorted_members = members;
+  std::sort(sorted_list.begin(), sorted_list.end());
+  std::sort(sorted_members.begin(), sorted_members.end());
+  EXPECT_TRUE(sorted_members == sorted_list);
+  for (int k = 1; k < inside; ++k) EXPECT_LE(rank_of(members[k - 1]), rank_of(members[k])) << k;
+  EXPECT_TRUE(std::vector<int>(members.begin() + inside, members.end()) == outside);
+  ASSERT_EQ(first[0], 0);
+  ASSERT_EQ(first[ng], n);
+  int faults = 0;
+  for (int g = 0; g < ng; ++g) {
+    const int k0 = first[g], k1 = first[g + 1];
+    if (k0 >= inside) {
+      faults += k1 - k0 != 1;
+      continue;
+    }
+    const int tg = group_of(rank_of(members[k0]));
+    for (int k = k0; k < k1; ++k) faults += k >= inside || group_of(rank_of(members[k])) != tg;
+    if (k1 < inside) faults += group_of(rank_of(members[k1])) == tg;
+  }
+  EXPECT_EQ(faults, 0);
+  EXPECT_EQ(resident_pages(c.rankcount.data(), c.rankcount.bytes()), 0);
 }
 
 TEST(TreeBuildSmall, OneSlotMakesNoNode) {
@@ -586,6 +742,73 @@ TEST_F(TreeBuildSorts, SlabsSelectedWithoutSortingAreTheSlabsOfTheIndexSort) {
         }
         EXPECT_EQ(differ, 0) << at;
         EXPECT_TRUE(got_slab == want_slab) << at;
+      }
+    }
+  }
+}
+
+TEST(TreeBuildSlabs, BucketsGiveTheSlabsAndCutsOfTheSort) {
+  // A long level finds its slabs through buckets of keys; every list position must get the slab,
+  // and every cut the value, that sorting the keys gives, or the buckets must give way to the sort
+  // where equal keys lie across a cut. Sets: random, centrally condensed, evenly spaced keys (cuts
+  // at the splitters' keys), equal keys along one axis, and a lattice; long lists, and a short one
+  // whose buckets hold a few keys each.
+  constexpr int n = 20000;
+  const int threads0 = omp_get_max_threads();
+  fresh_storage(n);
+  std::vector<int> list(n);
+  for (int p = 0; p < n; ++p) list[p] = p + 1;
+  std::shuffle(list.begin(), list.end(), std::mt19937(4));
+  struct Set {
+    const char* name;
+    bool ties;
+  };
+  for (const Set set : {Set{"uniform", false}, Set{"plummer", false}, Set{"spaced", false},
+                        Set{"planes", true}, Set{"lattice", true}}) {
+    const std::string name = set.name;
+    if (name == "uniform" || name == "planes") place(Dist::Uniform, n, 6);
+    if (name == "plummer") place(Dist::Plummer, n, 6);
+    if (name == "lattice")
+      for (int k = 0; k < n; ++k) put(k + 1, k % 27, k / 27 % 27, k / 729, 1.0, 1.0);
+    if (name == "spaced")
+      for (int k = 1; k <= n; ++k) put(k, k, n - k, (7919L * k) % n, 1.0, 1.0);
+    if (name == "planes")
+      for (int k = 1; k <= n; ++k) rec(k)[2] = std::floor(10 * rec(k)[2]);
+    for (const auto [m, g] : {std::pair{n, 2}, {n, 10}, {n, 27}, {300, 6}, {64, 4}}) {
+      for (int threads : {1, 4}) {
+        std::vector<std::int16_t> want[3], got[3];
+        std::vector<double> want_cut[3], got_cut[3];
+        for (int a = 0; a < 3; ++a) {
+          want[a].assign(m, -1);
+          got[a].assign(m, -1);
+          want_cut[a].assign(g, 0);
+          got_cut[a].assign(g, 0);
+        }
+        std::int16_t* ws[3] = {want[0].data(), want[1].data(), want[2].data()};
+        std::int16_t* gs[3] = {got[0].data(), got[1].data(), got[2].data()};
+        double* wc[3] = {want_cut[0].data(), want_cut[1].data(), want_cut[2].data()};
+        double* gc[3] = {got_cut[0].data(), got_cut[1].data(), got_cut[2].data()};
+        bool sorted = true, buckets = false;
+        omp_set_num_threads(threads);
+#pragma omp parallel
+        {
+          const bool s = treeimpl::level_slabs(list.data(), m, g, dum.dumxyzmh, false, ws, wc);
+          const bool b = treeimpl::level_slabs(list.data(), m, g, dum.dumxyzmh, true, gs, gc);
+#pragma omp single
+          {
+            sorted = s;
+            buckets = b;
+          }
+        }
+        omp_set_num_threads(threads0);
+        const std::string at = name + ", " + std::to_string(m) + " entries, " + std::to_string(g) +
+                               " slabs, " + std::to_string(threads) + " threads";
+        EXPECT_FALSE(sorted) << at;
+        EXPECT_EQ(buckets, !set.ties) << at;
+        for (int a = 0; a < 3; ++a) {
+          EXPECT_TRUE(got[a] == want[a]) << at << ", axis " << a;
+          EXPECT_TRUE(got_cut[a] == want_cut[a]) << at << ", axis " << a;
+        }
       }
     }
   }
