@@ -50,10 +50,8 @@ struct Datums {
   // Per particle or node: (1) sibling (0 for the root and unpaired entries), (2) daughter, the
   // first child (0 for a particle; the second child is the daughter's sibling), (3) parent.
   PArrayN<int, 3> ilinktree{[] { return ntreemax(); }};
-  PArray<int> icellnode{ext_idim()};                      // grid cell of each list position
-  PArray<int> ifirstcell{[] { return ntreemax(); }};      // first entry of each grid cell
-  PArray<int> listlevel{[] { return ntreemax(); }};       // entries still to pair at this level
-  PArray<int> inearnode{[] { return ntreemax(); }};       // nearest other list position (0: none)
+  // The lists of the pairing (a level's entries, their nearest entries and grid cells) are scratch
+  // of the build (tree_build.cpp), held only while it runs.
   PArray<int> listintree{ext_idim()};                     // particle slots of the tree, ascending
   PArray<int> ilevelfirst{[] { return static_cast<long>(nlevelmax) + 1; }};
   PArray<int> listparent{ext_idim()};                     // nodes out of date (time integrator)

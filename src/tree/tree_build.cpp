@@ -203,11 +203,11 @@ using treeimpl::SortKey;
 
 // Scratch of one build, in one reservation that holds nothing between builds: the build takes
 // what a list of its length needs, laid out from the start of the reservation, and gives the pages
-// back when it ends. Taking a page again costs time (here about 2 us per 4 kB page, 0.2 ms per 2 MB
-// page, the same per byte as a tenth of the small pages); in one stretch of large pages the
-// build's arrays share pages instead of each taking at least one, and the team takes them
-// together before it starts, each thread its own pages, instead of each thread waiting at the
-// first touch of an array for the one that takes its page.
+// back when it ends. Taking a page again costs time (here about 2 us per 4 kB page and 0.2 ms per
+// 2 MB page, a fifth of the cost per byte); in one stretch of large pages the build's arrays share
+// pages instead of each taking at least one, and the team takes them together before it starts,
+// each thread its own pages, instead of each thread waiting at the first touch of an array for the
+// one that takes its page.
 struct BuildWork {
   // Bytes per list entry of every array, the space for the alignment of each array included.
   static constexpr long kAlign = 64;
@@ -221,8 +221,8 @@ struct BuildWork {
   // The arrays of a build over n listed slots.
   CellEntry* entry = nullptr;     // entries grouped by cell
   SortKey* key[3] = {};           // the level's coordinates with their list positions, by axis
-  // Bucket (or slab) of each list position along each axis, axis a at a n .. a n + n - 1, for this
-  // level and for the next.
+  // Bucket (or slab) of each list position along each axis, the three of list position p at
+  // 3 (p - 1) .. 3 (p - 1) + 2, for this level and for the next.
   std::int16_t* bucket = nullptr;
   std::int16_t* bucket_next = nullptr;
   std::int8_t* role = nullptr;    // 1 leads a pair, 2 follows, 0 kept
@@ -245,7 +245,8 @@ struct BuildWork {
   std::vector<std::int8_t> edge;    // [axis][bucket]: holds the key on either side of a cut
   std::vector<int> sorts;           // [axis][nb]: the edge buckets to sort
   int nsorts[3] = {0, 0, 0};
-  // The slab of each bucket along each axis, -1 for one that holds keys of two slabs.
+  // The slab of each bucket along each axis; for an edge bucket, whose keys lie in slab s or in
+  // later ones, -1 - s.
   std::vector<std::int16_t> slab_map[3];
 
   // Room for the buckets of levels of up to n entries shared by a team of nt.
@@ -441,7 +442,7 @@ void make_node(int m, int a, int b, int level, int ntreepart, PArrayN<double, 5>
 // the list, which each thread writes for itself.
 struct Build {
   int ntot = 0;
-  int* list = nullptr;  // the current list (listlevel or the build's second list)
+  int* list = nullptr;  // the current list (one of the scratch lists)
   int* next = nullptr;  // where the next level's list is written
   int n = 0;            // current list length
   int nprev = 0;        // list length of the previous level
@@ -502,12 +503,10 @@ inline void buckets_of(const double* spl, int nspl, const double* r, int* k) {
   k[2] = static_cast<int>(bz - spl - 2L * nspl) + (*bz < z ? 1 : 0);
 }
 
-// The slab along axis a (1 or 2) of list position p of a level of n entries whose slabs have been
-// selected: the slab of its bucket, or, for a bucket that holds keys of several slabs (its map
+// The slab along axis a (1 or 2) of list position p of a level whose slabs have been selected: the slab of its bucket, or, for a bucket that holds keys of several slabs (its map
 // entry -1 - s, s the first of them), the first of those slabs whose largest key is not smaller.
-inline int slab_along(int a, int p, int n, const PArrayN<double, 5>& xyzmh, const int* listlevel,
-                      int g) {
-  int s = work.slab_map[a][work.bucket[static_cast<long>(a) * n + p - 1]];
+inline int slab_along(int a, int p, const PArrayN<double, 5>& xyzmh, const int* listlevel, int g) {
+  int s = work.slab_map[a][work.bucket[3L * (p - 1) + a]];
   if (s >= 0) return s;
   s = -1 - s;
   const double key = xyzmh.at(listlevel[p - 1])[a];
@@ -529,7 +528,8 @@ inline int slab_along(int a, int p, int n, const PArrayN<double, 5>& xyzmh, cons
 //
 // The splitters of one level serve the next ones while the list is not much shorter, and a level
 // made from one whose slabs were found this way receives the buckets of its entries with its list
-// (`carry_buckets`): an entry kept keeps its buckets, and a node lies between its two children.
+// (`carry_kept`, `carry_node`): an entry kept keeps its buckets, and a node lies between its two
+// children.
 bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
   BuildWork& W = work;
   const int n = b.n;
@@ -586,9 +586,9 @@ bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
         if (search) {
           buckets_of(spl, nspl, xyzmh.at(list[p - 1]), k);
           for (int a = 0; a < 3; ++a)
-            bucket[static_cast<long>(a) * n + p - 1] = static_cast<std::int16_t>(k[a]);
+            bucket[3L * (p - 1) + a] = static_cast<std::int16_t>(k[a]);
         } else {
-          for (int a = 0; a < 3; ++a) k[a] = bucket[static_cast<long>(a) * n + p - 1];
+          for (int a = 0; a < 3; ++a) k[a] = bucket[3L * (p - 1) + a];
         }
         for (int a = 0; a < 3; ++a) ++count[a][k[a]];
       }
@@ -663,13 +663,13 @@ bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
         const double* r = xyzmh.at(list[p - 1]);
         if (check)
           for (int a = 0; a < 3; ++a) {
-            const int k = bucket[static_cast<long>(a) * n + p - 1];
+            const int k = bucket[3L * (p - 1) + a];
             const double* sa = spl + static_cast<long>(a) * nspl;
             wrong |= (k > 0 && !(sa[k - 1] < r[a])) || (k < nspl && sa[k] < r[a]);
           }
-        keys[0][place[0][bucket[p - 1]]++] = SortKey{r[0], p};
+        keys[0][place[0][bucket[3L * (p - 1)]]++] = SortKey{r[0], p};
         for (int a = 1; a < 3; ++a) {
-          const int k = bucket[static_cast<long>(a) * n + p - 1];
+          const int k = bucket[3L * (p - 1) + a];
           if (edge[static_cast<long>(a) * nb + k]) keys[a][place[a][k]++] = SortKey{r[a], p};
         }
       }
@@ -737,18 +737,17 @@ bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
 // positions p and q with coordinates r. A node's coordinate lies between its children's (up to the
 // rounding of its centre of mass): its bucket is looked for between theirs (and checked with the
 // others when the next level puts its keys in place).
-inline void carry_kept(const std::int16_t* from, std::int16_t* to, int n, int n_next, int cur,
-                       int k) {
+inline void carry_kept(const std::int16_t* from, std::int16_t* to, int cur, int k) {
   for (int a = 0; a < 3; ++a)
-    to[static_cast<long>(a) * n_next + k - 1] = from[static_cast<long>(a) * n + cur - 1];
+    to[3L * (k - 1) + a] = from[3L * (cur - 1) + a];
 }
-inline void carry_node(const std::int16_t* from, std::int16_t* to, int n, int n_next, int p, int q,
-                       const double* r, int k) {
+inline void carry_node(const std::int16_t* from, std::int16_t* to, int p, int q, const double* r,
+                       int k) {
   const int nspl = work.nbucket - 1;
   for (int a = 0; a < 3; ++a) {
     const double* spl = work.splitter.data() + static_cast<long>(a) * nspl;
-    const int ka = from[static_cast<long>(a) * n + p - 1];
-    const int kb = from[static_cast<long>(a) * n + q - 1];
+    const int ka = from[3L * (p - 1) + a];
+    const int kb = from[3L * (q - 1) + a];
     const double x = r[a];
     // The number of splitters smaller than x, looked for in lo .. hi.
     int lo = std::min(ka, kb), hi = std::max(ka, kb);
@@ -759,15 +758,15 @@ inline void carry_node(const std::int16_t* from, std::int16_t* to, int n, int n_
       else
         hi = mid;
     }
-    to[static_cast<long>(a) * n_next + k - 1] = static_cast<std::int16_t>(lo);
+    to[3L * (k - 1) + a] = static_cast<std::int16_t>(lo);
   }
 }
 
-// The slabs of a level by the partition sort of indexx, as by_buckets leaves them (each bucket a
-// slab). The keys of each axis, read from the position array in list order, are put in slabs of
-// equal counts along their order (`select_slabs`), which is the slabs of their sorted order unless
-// equal keys lie across a cut; then (and on the axes where that happened at an earlier level) the
-// keys are sorted exactly.
+// The slabs of a level by the partition sort of indexx, left as select_by_buckets leaves them (each
+// bucket a slab). The keys of each axis, read from the position array in list order, are put in
+// slabs of equal counts along their order (`select_slabs`), which is the slabs of their sorted
+// order unless equal keys lie across a cut; then (and on the axes where that happened at an
+// earlier level) the keys are sorted exactly.
 void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
   BuildWork& W = work;
   const int n = b.n;
@@ -807,18 +806,19 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
   for (int ac = g; ac < 3 * g; ++ac) {
     const int axis = ac / g, c = ac % g + 1;
     const SortKey* ord = keys[axis];
-    std::int16_t* slab_of = slab + static_cast<long>(axis) * n;
     const long s0 = static_cast<long>(c - 1) * n / g + 1;
     const long s1 = static_cast<long>(c) * n / g;
-    for (long s = s0; s <= s1; ++s) slab_of[ord[s - 1].p - 1] = static_cast<std::int16_t>(c - 1);
+    for (long s = s0; s <= s1; ++s)
+      slab[3L * (ord[s - 1].p - 1) + axis] = static_cast<std::int16_t>(c - 1);
   }
 }
 
 // One level: grid, sorts, cells, nearest entries, pairs, nodes and the next level's list. Called by
 // every thread of a team (the loops are shared, the few serial steps run in single sections) or by
 // one thread outside any parallel region. A failure is left in b.fail for the master thread. The
-// team meets at six barriers per level: every value the threads share is written before one of
-// them, and every step whose cost grows with the list is shared.
+// team meets at six barriers per level, three more where the slabs are found through buckets:
+// every value the threads share is written before one of them, and every step whose cost grows
+// with the list is shared.
 void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   Datums& D = datums;
   Parms& P = parms;
@@ -881,8 +881,8 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
       int* cell_of = inearnode;
       for (long s = s0; s <= s1; ++s) {
         const int p = ord[s - 1].p;
-        const int k = slab_along(1, p, n, xyzmh, listlevel, g) * g +
-                      slab_along(2, p, n, xyzmh, listlevel, g);
+        const int k = slab_along(1, p, xyzmh, listlevel, g) * g +
+                      slab_along(2, p, xyzmh, listlevel, g);
         cell_of[s - 1] = k;
         ++start[k];
       }
@@ -994,14 +994,14 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
       const int m = nodestart + 1 + j;
       make_node(m, listlevel[p - 1], listlevel[q - 1], level, b.ntot, xyzmh);
       pair_node[p - 1] = m;
-      if (carry) carry_node(bucket, bucket_next, n, n_next, p, q, xyzmh.at(m), kept + j + 1);
+      if (carry) carry_node(bucket, bucket_next, p, q, xyzmh.at(m), kept + j + 1);
     }
   }
   int k = kept_before;
   for (int p = mine.first + 1; p <= mine.last; ++p) {
     if (role[p - 1] != 0) continue;
     next[k++] = listlevel[p - 1];
-    if (carry) carry_kept(bucket, bucket_next, n, n_next, p, k);
+    if (carry) carry_kept(bucket, bucket_next, p, k);
   }
   for (int j = made.first + 1; j <= made.last; ++j) next[kept + j - 1] = nodestart + j;
 
@@ -1055,7 +1055,7 @@ bool treeimpl::level_slabs(const int* list, int n, int g, const PArrayN<double, 
 #pragma omp for schedule(static)
   for (int p = 1; p <= n; ++p)
     for (int a = 1; a < 3; ++a)
-      slab[a][p - 1] = static_cast<std::int16_t>(slab_along(a, p, n, xyzmh, list, g));
+      slab[a][p - 1] = static_cast<std::int16_t>(slab_along(a, p, xyzmh, list, g));
 #pragma omp single
   {
     for (int a = 0; a < 3; ++a)

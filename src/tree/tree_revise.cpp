@@ -16,8 +16,11 @@ using namespace blocks;
 
 namespace {
 
-// Levels and lists shorter than this are revised by the calling thread alone.
+// Lists shorter than kParallelMin are revised by the calling thread alone; in a team, the levels
+// with fewer nodes than kLevelMin (the upper ones) are revised by the calling thread after the
+// team's region.
 constexpr int kParallelMin = 4096;
+constexpr int kLevelMin = 128;
 
 void revise_node(int m, int ntreepart, PArrayN<double, 5>& xyzmh) {
   const int a = datums.daughter(m);
@@ -44,7 +47,7 @@ void revtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   // levels); the short upper levels, where a team would cost more than the work, on this thread.
   int nparallel = 0;
   while (nparallel < nlevel &&
-         D.ilevelfirst(nparallel + 2) - D.ilevelfirst(nparallel + 1) >= kParallelMin)
+         D.ilevelfirst(nparallel + 2) - D.ilevelfirst(nparallel + 1) >= kLevelMin)
     ++nparallel;
 #pragma omp parallel if (nlist >= kParallelMin)
   {

@@ -162,8 +162,9 @@ void check_tree(int ntot, NodeSums& s) {
               w.sibling == (root ? 0 : treeimpl::code_of(datums.sibling(m))) &&
               w.parent == (root ? 0 : treeimpl::code_of(datums.parent(m))),
           [&] { return at() + " links"; });
+    const treeimpl::WalkMoments& wm = treeimpl::cache.moments.data()[pos - 1];
     fault(w.x == rec(m)[0] && w.y == rec(m)[1] && w.z == rec(m)[2] && w.h == rec(m)[4] &&
-              w.size == datums.sizequad(1, m) && treeimpl::cache.moments.data()[pos - 1].m == rec(m)[3],
+              w.size == datums.sizequad(1, m) && wm.m == rec(m)[3],
           [&] { return at() + " values"; });
     fault(w.last - w.first + 1 == s.count[m - ntot], [&] { return at() + " particles"; });
   }
