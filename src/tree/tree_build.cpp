@@ -190,14 +190,19 @@ inline int grid_size(long n) {
 // slowest: a team gets at most one thread per this many entries, so that a small build is not
 // spread thinner than its barriers are worth.
 constexpr int kEntriesPerThread = 1024;
+// Threads of a team at most (the scratch has room for each thread's copy of an x slab).
+constexpr int kMaxTeam = 256;
 
 // An entry of the cell-ordered copy of the level's list: its position, its list position and its
-// grid cell.
+// grid cell. Before the entries are grouped by cell, the same array holds them in x order, bucket
+// after bucket, `cell` then holding the codes of their slabs along y (high half) and z (low half):
+// a slab s, or g + s for an entry of an edge bucket whose slab is s or a later one.
 struct CellEntry {
   double x, y, z;
   int p;
   int cell;
 };
+inline int slab_codes(int cy, int cz) { return cy << 16 | cz; }
 
 using treeimpl::SortKey;
 
@@ -211,15 +216,23 @@ using treeimpl::SortKey;
 struct BuildWork {
   // Bytes per list entry of every array, the space for the alignment of each array included.
   static constexpr long kAlign = 64;
-  static long bytes_for(long n) {
+  // The most entries of an x slab of a level of at most n entries (n / g grows as the cube root g
+  // of n falls below a whole number).
+  static long slab_bound(long n) {
+    const long g = grid_size(n);
+    return (g > 1 ? (n + g - 2) / (g - 1) : n) + 1;
+  }
+  static long bytes_for(long n, long nt) {
     const long per = sizeof(CellEntry) + 3 * sizeof(SortKey) + 6 * sizeof(std::int16_t) +
                      sizeof(std::int8_t) + 6 * sizeof(int);
-    return per * (n + 2) + 16 * kAlign;
+    return per * (n + 2) + nt * slab_bound(n) * static_cast<long>(sizeof(CellEntry)) + 16 * kAlign;
   }
-  PArray<std::byte> arena{[] { return bytes_for(idim); }};
+  PArray<std::byte> arena{[] { return bytes_for(idim, kMaxTeam); }};
 
   // The arrays of a build over n listed slots.
-  CellEntry* entry = nullptr;     // entries grouped by cell
+  CellEntry* entry = nullptr;     // entries grouped by cell (before that, in x order)
+  CellEntry* slab_copy = nullptr;  // each thread's copy of the x slab it groups by cell
+  long slab_stride = 0;
   SortKey* key[3] = {};           // the level's coordinates with their list positions, by axis
   // Bucket (or slab) of each list position along each axis, the three of list position p at
   // 3 (p - 1) .. 3 (p - 1) + 2, for this level and for the next.
@@ -230,7 +243,7 @@ struct BuildWork {
   int* inearnode = nullptr;       // nearest other list position (0: none)
   int* cellstart = nullptr;       // first entry of each grid cell (g^3 + 2 <= n + 2 entries)
   int* below[2] = {};             // particles and nodes below each node, by node - ntreepart - 1
-  long used = 0;                  // bytes laid out before the y and z keys
+  long used = 0;                  // bytes laid out before the sorted keys
 
   // The selection of a level's slabs by buckets, shared by the team (see select_by_buckets), for
   // nb buckets per axis.
@@ -269,7 +282,7 @@ struct BuildWork {
     buckets_carried = false;
   }
 
-  void lay_out(long n) {
+  void lay_out(long n, int nt) {
     std::byte* base = arena.data();
     long at = 0;
     auto take = [&](auto*& p, long count) {
@@ -278,7 +291,8 @@ struct BuildWork {
       at += (count * static_cast<long>(sizeof(T)) + kAlign - 1) / kAlign * kAlign;
     };
     take(entry, n);
-    take(key[0], n);
+    slab_stride = slab_bound(n);
+    take(slab_copy, nt * slab_stride);
     take(bucket, 3 * n);
     take(bucket_next, 3 * n);
     take(role, n);
@@ -289,10 +303,11 @@ struct BuildWork {
     take(below[0], n);
     take(below[1], n);
     used = at;
-    // Last, the y and z keys: a level that finds its slabs through buckets fills them only with
-    // the keys of its edge buckets, a fraction of the list.
+    // Last, the sorted keys: a level that finds its slabs through buckets uses only the y and z
+    // keys of its edge buckets, a fraction of the list; the others are sorted.
     take(key[1], n);
     take(key[2], n);
+    take(key[0], n);
   }
   // Gives the pages back.
   void release() {
@@ -503,14 +518,12 @@ inline void buckets_of(const double* spl, int nspl, const double* r, int* k) {
   k[2] = static_cast<int>(bz - spl - 2L * nspl) + (*bz < z ? 1 : 0);
 }
 
-// The slab along axis a (1 or 2) of list position p of a level whose slabs have been selected: the slab of its bucket, or, for a bucket that holds keys of several slabs (its map
-// entry -1 - s, s the first of them), the first of those slabs whose largest key is not smaller.
-inline int slab_along(int a, int p, const PArrayN<double, 5>& xyzmh, const int* listlevel, int g) {
-  int s = work.slab_map[a][work.bucket[3L * (p - 1) + a]];
-  if (s >= 0) return s;
-  s = -1 - s;
-  const double key = xyzmh.at(listlevel[p - 1])[a];
-  const double* hi = slabhi[a];
+// The slab (0-based) of an entry with key `key` along an axis of g slabs, the slabs' largest keys
+// hi[0 .. g-1], from its slab code (see CellEntry): the slab s itself, or, for g + s, the first of
+// slabs s, s + 1, ... whose largest key is not smaller.
+inline int slab_of_code(int code, double key, const double* hi, int g) {
+  if (code < g) return code;
+  int s = code - g;
   while (s < g - 1 && hi[s] < key) ++s;
   return s;
 }
@@ -519,9 +532,9 @@ inline int slab_along(int a, int p, const PArrayN<double, 5>& xyzmh, const int* 
 // keys of each axis are put in buckets bounded by splitters taken from a sample of the keys; the
 // buckets that hold the keys on either side of a cut between slabs (edge buckets) are sorted, and
 // the keys at the cuts read from them. The keys themselves are read from the position array.
-// Afterwards keys[0] holds the x keys bucket after bucket, so that each x slab is its run of
-// sorted positions; slablo, slabhi and cuts are set; the bucket of each list position along each
-// axis, with the slab map, gives its slab. Every slab thus holds exactly the entries of the slab of
+// Afterwards the cell entries hold the entries in x order, bucket after bucket, so that each x
+// slab is its run of sorted positions, with the codes of their slabs along y and z; slablo,
+// slabhi and cuts are set. Every slab thus holds exactly the entries of the slab of
 // a sorted order, whatever the splitters: they only decide how the work is split. Returns false
 // when equal keys lie on both sides of a cut along some axis (then marked exact): which of them
 // belong to which slab depends on the order of equal keys, which only the sort of indexx fixes.
@@ -536,6 +549,7 @@ bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
   const int* list = b.list;
   const int nt = omp_get_num_threads(), t = omp_get_thread_num();
   SortKey* const* keys = W.key;
+  CellEntry* xorder = W.entry;
   std::int16_t* bucket = W.bucket;
   // Whether the splitters are renewed (every thread finds the same).
   const bool renew = !splitters_serve(W.nbucket, g);
@@ -658,6 +672,9 @@ bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
         place[a] = W.offset.data() + (static_cast<long>(a) * nt + t) * nb;
       const std::int8_t* edge = W.edge.data();
       const double* spl = W.splitter.data();
+      const std::int16_t* map_y = W.slab_map[1].data();
+      const std::int16_t* map_z = W.slab_map[2].data();
+      auto code = [g](int m) { return m >= 0 ? m : g - 1 - m; };
       bool wrong = false;
       for (int p = mine.first + 1; p <= mine.last; ++p) {
         const double* r = xyzmh.at(list[p - 1]);
@@ -667,11 +684,11 @@ bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
             const double* sa = spl + static_cast<long>(a) * nspl;
             wrong |= (k > 0 && !(sa[k - 1] < r[a])) || (k < nspl && sa[k] < r[a]);
           }
-        keys[0][place[0][bucket[3L * (p - 1)]]++] = SortKey{r[0], p};
-        for (int a = 1; a < 3; ++a) {
-          const int k = bucket[3L * (p - 1) + a];
-          if (edge[static_cast<long>(a) * nb + k]) keys[a][place[a][k]++] = SortKey{r[a], p};
-        }
+        const std::int16_t* k = bucket + 3L * (p - 1);
+        xorder[place[0][k[0]]++] =
+            CellEntry{r[0], r[1], r[2], p, slab_codes(code(map_y[k[1]]), code(map_z[k[2]]))};
+        for (int a = 1; a < 3; ++a)
+          if (edge[static_cast<long>(a) * nb + k[a]]) keys[a][place[a][k[a]]++] = SortKey{r[a], p};
       }
       if (wrong) W.wrong_bucket.store(true, std::memory_order_relaxed);
     }
@@ -693,10 +710,14 @@ bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
     const int before = a == 0 ? 0 : a == 1 ? W.nsorts[0] : W.nsorts[0] + W.nsorts[1];
     const int k = W.sorts[static_cast<long>(a) * nb + i - before];
     const int* st = W.start.data() + static_cast<long>(a) * (nb + 1);
-    const int first = a == 0 ? st[k] : W.gathered[static_cast<long>(a) * (nb + 1) + k];
-    SortKey* e = keys[a] + first;
-    std::sort(e, e + (st[k + 1] - st[k]),
-              [](const SortKey& u, const SortKey& v) { return u.key < v.key; });
+    const int size = st[k + 1] - st[k];
+    if (a == 0) {
+      std::sort(xorder + st[k], xorder + st[k] + size,
+                [](const CellEntry& u, const CellEntry& v) { return u.x < v.x; });
+    } else {
+      SortKey* e = keys[a] + W.gathered[static_cast<long>(a) * (nb + 1) + k];
+      std::sort(e, e + size, [](const SortKey& u, const SortKey& v) { return u.key < v.key; });
+    }
   }
 
   // The keys at the cuts.
@@ -711,7 +732,7 @@ bool select_by_buckets(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
       int k = 0;
       // The key at sorted position q (not decreasing from call to call).
       auto key_at = [&](long q) {
-        if (a == 0) return keys[0][q].key;
+        if (a == 0) return xorder[q].x;
         while (st[k + 1] <= q) ++k;
         return keys[a][gs[k] + q - st[k]].key;
       };
@@ -762,8 +783,7 @@ inline void carry_node(const std::int16_t* from, std::int16_t* to, int p, int q,
   }
 }
 
-// The slabs of a level by the partition sort of indexx, left as select_by_buckets leaves them (each
-// bucket a slab). The keys of each axis, read from the position array in list order, are put in
+// The slabs of a level by the partition sort of indexx, left as select_by_buckets leaves them. The keys of each axis, read from the position array in list order, are put in
 // slabs of equal counts along their order (`select_slabs`), which is the slabs of their sorted
 // order unless equal keys lie across a cut; then (and on the axes where that happened at an
 // earlier level) the keys are sorted exactly.
@@ -811,6 +831,18 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
     for (long s = s0; s <= s1; ++s)
       slab[3L * (ord[s - 1].p - 1) + axis] = static_cast<std::int16_t>(c - 1);
   }
+  // The entries in x order with their slabs.
+  CellEntry* xorder = W.entry;
+#pragma omp for schedule(runtime)
+  for (long u = 0; u < units(n); ++u) {
+    const long send = std::min<long>(n, (u + 1) * kUnit);
+    for (long s = u * kUnit; s < send; ++s) {
+      const int p = keys[0][s].p;
+      const double* r = xyzmh.at(list[p - 1]);
+      const std::int16_t* k = slab + 3L * (p - 1);
+      xorder[s] = CellEntry{r[0], r[1], r[2], p, slab_codes(k[1], k[2])};
+    }
+  }
 }
 
 // One level: grid, sorts, cells, nearest entries, pairs, nodes and the next level's list. Called by
@@ -826,7 +858,6 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   int* cellstart = work.cellstart;  // first entry of each cell
   std::int8_t* role = work.role;
   CellEntry* entry = work.entry;
-  SortKey* const* keys = work.key;
   // Taken by every thread before the level's last single section replaces them.
   const int* listlevel = b.list;
   int* next = b.next;
@@ -857,8 +888,7 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   bool by_buckets = false;
   if (n > 0) {
     // Slabs of equal counts along each axis: their smallest and largest keys, the cuts between
-    // them, the list positions of each x slab (a run of positions of keys[0]) and the slab of
-    // each list position along y and z.
+    // them, and the entries in x order (each x slab a run of them) with their slabs along y and z.
     if (n >= treeimpl::bucket_select_min && !b.exact[0] && !b.exact[1] && !b.exact[2])
       by_buckets = select_by_buckets(b, xyzmh, g);
     if (!by_buckets) select_by_sorting(b, xyzmh, g);
@@ -866,40 +896,30 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
     // Entries grouped by cell, within a cell from the highest list position down (the order in
     // which a chain of the cell, pushed in increasing list position, would be walked). Cell c
     // spans cellstart[c] .. cellstart[c+1]-1. An x slab holds a run of consecutive cells and the
-    // entries at its sorted positions, so each slab is grouped on its own.
+    // entries at its sorted positions, so each slab is grouped on its own, in place.
 #pragma omp for schedule(runtime)
     for (int c = 1; c <= g; ++c) {
-      const SortKey* ord = keys[0];
       const long s0 = static_cast<long>(c - 1) * n / g + 1;
       const long s1 = static_cast<long>(c) * n / g;
       const long c0 = static_cast<long>(c - 1) * g * g;  // cells c0 + 1 .. c0 + g^2
       int* start = cellstart + c0 + 1;
       const int ncell = g * g;
       for (int k = 0; k < ncell; ++k) start[k] = 0;
-      // The cell of each entry within the slab, kept by sorted position until the entries are
-      // placed (inearnode is written only by the search that follows).
-      int* cell_of = inearnode;
-      for (long s = s0; s <= s1; ++s) {
-        const int p = ord[s - 1].p;
-        const int k = slab_along(1, p, xyzmh, listlevel, g) * g +
-                      slab_along(2, p, xyzmh, listlevel, g);
-        cell_of[s - 1] = k;
+      // The slab's entries in x order, copied aside, each given its cell.
+      CellEntry* copy = work.slab_copy + static_cast<long>(t) * work.slab_stride;
+      const long count = s1 - s0 + 1;
+      std::copy(entry + s0 - 1, entry + s1, copy);
+      for (long i = 0; i < count; ++i) {
+        CellEntry& e = copy[i];
+        const int k = slab_of_code(e.cell >> 16, e.y, slabhi[1], g) * g +
+                      slab_of_code(e.cell & 0xffff, e.z, slabhi[2], g);
+        e.cell = static_cast<int>(c0 + k + 1);
         ++start[k];
       }
       // Each cell's end, then its entries placed downward from there.
       int end = static_cast<int>(s0 - 1);
       for (int k = 0; k < ncell; ++k) start[k] = end += start[k];
-      for (long s = s0; s <= s1; ++s) {
-        const int p = ord[s - 1].p;
-        const int k = cell_of[s - 1];
-        const double* r = xyzmh.at(listlevel[p - 1]);
-        CellEntry& e = entry[--start[k]];
-        e.x = r[0];
-        e.y = r[1];
-        e.z = r[2];
-        e.p = p;
-        e.cell = static_cast<int>(c0 + k + 1);
-      }
+      for (long i = 0; i < count; ++i) entry[--start[copy[i].cell - c0 - 1]] = copy[i];
       for (int k = 0; k < ncell; ++k) {
         const int kend = k + 1 < ncell ? start[k + 1] : static_cast<int>(s1);
         order_cell(entry + start[k], kend - start[k]);
@@ -1042,7 +1062,7 @@ bool treeimpl::level_slabs(const int* list, int n, int g, const PArrayN<double, 
     b = Build{};
     b.list = const_cast<int*>(list);
     b.n = n;
-    work.lay_out(n);
+    work.lay_out(n, nt);
     work.size_buckets(n, nt);
   }
   bool ok = by_buckets && select_by_buckets(b, xyzmh, g);
@@ -1050,12 +1070,14 @@ bool treeimpl::level_slabs(const int* list, int n, int g, const PArrayN<double, 
 #pragma omp for schedule(static)
   for (int c = 1; c <= g; ++c) {
     const long s0 = static_cast<long>(c - 1) * n / g, s1 = static_cast<long>(c) * n / g;
-    for (long s = s0; s < s1; ++s) slab[0][work.key[0][s].p - 1] = static_cast<std::int16_t>(c - 1);
+    for (long s = s0; s < s1; ++s) {
+      const CellEntry& e = work.entry[s];
+      slab[0][e.p - 1] = static_cast<std::int16_t>(c - 1);
+      slab[1][e.p - 1] = static_cast<std::int16_t>(slab_of_code(e.cell >> 16, e.y, slabhi[1], g));
+      slab[2][e.p - 1] =
+          static_cast<std::int16_t>(slab_of_code(e.cell & 0xffff, e.z, slabhi[2], g));
+    }
   }
-#pragma omp for schedule(static)
-  for (int p = 1; p <= n; ++p)
-    for (int a = 1; a < 3; ++a)
-      slab[a][p - 1] = static_cast<std::int16_t>(slab_along(a, p, xyzmh, list, g));
 #pragma omp single
   {
     for (int a = 0; a < 3; ++a)
@@ -1082,7 +1104,10 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
     if (is_live(iphase[k - 1])) D.listintree(++nlist) = k;
   P.nlisttree = nlist;
 
-  work.lay_out(nlist);
+  // One team for the initialisation and the long levels; the short levels follow on this thread.
+  const int team =
+      std::max(1, std::min({omp_get_max_threads(), nlist / kEntriesPerThread, kMaxTeam}));
+  work.lay_out(nlist, team);
   int* listlevel = work.list[0];
   const int* listintree = D.listintree.data();
   float* h2frac = chem.h2frac.data();
@@ -1098,14 +1123,12 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   b.next = work.list[1];
   b.inode = ntot;
   b.n = nlist;
-  // One team for the initialisation and the long levels; the short levels follow on this thread.
-  const int team = std::max(1, std::min(omp_get_max_threads(), nlist / kEntriesPerThread));
   b.counts.assign(2 * static_cast<std::size_t>(team), 0);
   prefer_large_pages(work.arena.data(), work.arena.bytes());
   work.size_buckets(nlist, team);
 #pragma omp parallel if (nlist >= kTeamMin) num_threads(team)
   {
-    // The scratch's large pages (but those of the y and z keys, often little used), taken by the
+    // The scratch's large pages (but those of the sorted keys, often little used), taken by the
     // team together.
     {
       std::byte* base = work.arena.data();
