@@ -159,6 +159,8 @@ namespace {
 // for every cheap entry.
 constexpr long kUnit = 64;
 inline long units(long n) { return (n + kUnit - 1) / kUnit; }
+// The same for loops whose entries cost a few writes each.
+constexpr long kCheapUnit = 2048;
 
 // A build of fewer listed slots than this runs on the calling thread alone. In a team, levels
 // shorter than kLevelMin are built by the calling thread after the team's region: the upper levels
@@ -992,8 +994,8 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
 
   // Nodes numbered in the order of their leaders' list positions, and the next level's list: the
   // entries that found no partner, in order, then the new nodes. The nodes are shared among the
-  // threads by their numbers, not by their leaders' list positions: the leader of a pair is the
-  // earlier of its two positions, so that leaders crowd the start of the list.
+  // threads in runs of their numbers, not by their leaders' list positions: the leader of a pair is
+  // the earlier of its two positions, so that leaders crowd the start of the list.
   // The number of the node each leader makes, at its list position (the cell entries are not read
   // again at this level).
   int* pair_node = reinterpret_cast<int*>(entry);
@@ -1003,13 +1005,15 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   const int n_next = kept + lead;
   const bool carry = by_buckets && n_next >= treeimpl::bucket_select_min &&
                      splitters_serve(work.nbucket, grid_size(n_next));
-  {
-    // The thread u whose share holds the leader of node number nodestart + 1 + j, and the number
-    // of leaders in the shares before u's.
-    int u = 0, before = 0;
-    for (int j = made.first; j < made.last; ++j) {
-      while (j - before >= b.counts[2 * u]) before += b.counts[2 * u++];
-      const int p = leader_at[share_of(n, u, nt).first + j - before];
+#pragma omp for schedule(runtime) nowait
+  for (long u = 0; u < units(lead); ++u) {
+    const int jend = static_cast<int>(std::min<long>(lead, (u + 1) * kUnit));
+    // The thread w whose share holds the leader of node number nodestart + 1 + j, and the number
+    // of leaders in the shares before w's.
+    int w = 0, before = 0;
+    for (int j = static_cast<int>(u * kUnit); j < jend; ++j) {
+      while (j - before >= b.counts[2 * w]) before += b.counts[2 * w++];
+      const int p = leader_at[share_of(n, w, nt).first + j - before];
       const int q = inearnode[p - 1];
       const int m = nodestart + 1 + j;
       make_node(m, listlevel[p - 1], listlevel[q - 1], level, b.ntot, xyzmh);
@@ -1138,9 +1142,9 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
     }
     // Initialisation of the listed slots: mass flags, no links, no size.
 #pragma omp for schedule(runtime)
-    for (long u = 0; u < units(nlist); ++u) {
-      const long jend = std::min<long>(nlist, (u + 1) * kUnit);
-      for (long j = u * kUnit + 1; j <= jend; ++j) {
+    for (long u = 0; u < (nlist + kCheapUnit - 1) / kCheapUnit; ++u) {
+      const long jend = std::min<long>(nlist, (u + 1) * kCheapUnit);
+      for (long j = u * kCheapUnit + 1; j <= jend; ++j) {
         const int k = listintree[j - 1];
         listlevel[j - 1] = k;
         const int ip = iphase[k - 1];
