@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "common/channels.h"
 #include "common/options.h"
 #include "common/particles.h"
+#include "common/process.h"
 #include "common/run_settings.h"
 #include "common/sph_state.h"
 #include "common/storage.h"
@@ -42,11 +44,14 @@ inline void fresh_storage(long capacity) {
   release_blocks();
   set_particle_capacity(capacity);
   allocate_blocks();
-  static bool kernel_ready = false;
-  if (!kernel_ready) {
-    ktable();
-    kernel_ready = true;
-  }
+  // One process of rank 0 reporting on the screen, whatever identity and report channel an
+  // earlier test left behind (a reset of the blocks keeps the identity).
+  mpiall.numproc = 1;
+  mpiall.iproc = 0;
+  logun.iprint = kScreen;
+  // The kernel block survives a release of the arrays but not a reset of every block, which
+  // other tests of this program make: the tables are made again whenever they are not set.
+  if (kerne.radkern != 2.0 || table.wkern[0] != 1.0) ktable();
   ptmass.nptmass = ptmass.nptmasslocal = 0;
   curlist.ncurrent = 0;
   active.nactive = 0;
