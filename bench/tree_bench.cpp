@@ -2,7 +2,9 @@
 // uniform and a centrally condensed set of particles, for each particle count and thread count,
 // and prints each phase's median wall time over the repeats, its rate in particles per second per
 // thread, the speed-up over one thread, and the resident memory of the tree and particle blocks
-// per particle.
+// per particle. A digest of the last walks' results (neighbour counts, and the accelerations and
+// potentials of the gravity walk) follows, so that two builds can be checked to give the same
+// results bit for bit.
 //
 //   tree_bench [options] [n ...]
 //     n ...               particle counts (default 100000 1000000)
@@ -17,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +115,26 @@ void drift(int n, unsigned seed) {
     for (int c = 0; c < 3; ++c) dum.dumxyzmh(c + 1, k) += kick(rng) * dum.dumxyzmh(5, k);
 }
 
+// FNV-1a digest of the neighbour counts and, after a gravity walk, of the accelerations and
+// potentials of particles 1 .. n.
+std::uint64_t digest(int n, bool gravity) {
+  std::uint64_t h = 1469598103934665603ull;
+  auto add = [&](const void* p, std::size_t bytes) {
+    const auto* c = static_cast<const unsigned char*>(p);
+    for (std::size_t k = 0; k < bytes; ++k) h = (h ^ c[k]) * 1099511628211ull;
+  };
+  for (int k = 1; k <= n; ++k) {
+    const int nn = nlim.nneigh(k);
+    add(&nn, sizeof nn);
+    if (gravity) {
+      add(f1.dvxyzu.at(k), 3 * sizeof(double));
+      const float p = ener1.poten(k);
+      add(&p, sizeof p);
+    }
+  }
+  return h;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -201,6 +224,7 @@ int main(int argc, char** argv) {
         };
         std::vector<double> tb, tr, tn, tg;
         long nsum = 0;
+        std::uint64_t dneigh = 0, dgrav = 0;
         for (int rep = 0; rep < repeat; ++rep) {
           place(condensed, n, 42);
           double t0 = now();
@@ -223,12 +247,14 @@ int main(int argc, char** argv) {
             tn.push_back(now() - t0);
             nsum = 0;
             for (int k = 1; k <= n; ++k) nsum += nlim.nneigh(k);
+            dneigh = digest(n, false);
           }
           if (wanted("gravity")) {
             typef.igrav = 1;
             t0 = now();
             insulate(3, 0, n, n, dum.dumxyzmh, f1.dvxyzu);
             tg.push_back(now() - t0);
+            dgrav = digest(n, true);
           }
         }
         if (!tb.empty()) report("build", tb);
@@ -240,6 +266,9 @@ int main(int argc, char** argv) {
                     "(peak %.0f)\n",
                     set.c_str(), n, t, parms.nlevel, static_cast<double>(nsum) / n,
                     (r.now - base.now) / n, (r.peak - base.now) / n);
+        std::printf("%-10s %8d %3d  digest of results: neighbours %016llx, gravity %016llx\n",
+                    set.c_str(), n, t, static_cast<unsigned long long>(dneigh),
+                    static_cast<unsigned long long>(dgrav));
       }
     }
   }
