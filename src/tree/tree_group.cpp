@@ -13,9 +13,19 @@
 //
 // "Surely" allows for rounding: the group's decisions use bounds that hold for every member with
 // a relative margin of 1e-10, far beyond the rounding of the members' own tests.
+//
+// A member with gravity replays the record without following it node by node: it tests every
+// recorded node at once (four at a time on the vector unit), and one pass over the results in
+// record order finds the nodes it reaches. A recorded node is reached when no node before it that
+// the member does not open holds it in its subtree, which a running maximum of the subtree ends of
+// those nodes tells; the particles are reached by the same rule. The member accepts the nodes it
+// reaches and does not open, and sweeps the particles it reaches, in record order: the order of
+// its own walk.
 #include <immintrin.h>
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -23,6 +33,7 @@
 #include "common/options.h"
 #include "common/particles.h"
 #include "common/sph_state.h"
+#include "common/storage.h"
 #include "sph/kernel.h"
 #include "tree/column_lists.h"
 #include "tree/tree.h"
@@ -33,6 +44,7 @@ namespace nubis {
 namespace treeimpl {
 extern ColumnDensityFn column_density_fn;
 bool check_every_hit = false;
+bool group_walk_vectors = true;
 extern ColumnsDueFn columns_due_fn;
 }
 
@@ -44,6 +56,10 @@ constexpr double kMargin = 1.0e-10;
 constexpr double kHigh2 = (1 + kMargin) * (1 + kMargin);
 constexpr double kLow2 = (1 - kMargin) * (1 - kMargin);
 const char* const kStackMessage = "ERROR: stack too small in treef!";
+
+// The vector forms of the replays and sums run where the processor has them, unless tests ask
+// for the scalar forms.
+bool vectors() { return group_walk_vectors && vector_sums_available(); }
 
 // One walker of a group: its slot, position and base radius (radkern h for treef's walk, the
 // candidate radius otherwise).
@@ -66,57 +82,263 @@ bool columns_due(const Params& par, int i) {
          (columns_due_fn == nullptr || columns_due_fn(i, par.itime));
 }
 
-// Where a sweep of recorded particles puts them: neighbours (or candidates) to `neigh`, and with
-// gravity every other particle to `partlist` and the gravity lists.
+// ---- the recorded walk of a group ------------------------------------------------------------
+
+// The nodes of a group's recorded walk in walk order, one column per value, and what a member's
+// replay works out from them. A node that some member may open (kSeqTest) holds the record
+// positions nnext and particles pend at which its subtree ends; a node that every member accepts
+// (kSeqClosed) and an entry at which every member that reaches it overflows its stack
+// (kSeqOverflow, the stack's entries in `ref`) have an empty subtree. `pfirst` is the number of
+// particles recorded before the entry.
+//
+// The columns of a member's node test: centre, radkern h and size, and the size squared of the
+// tolerance test. A node every member accepts has NaN for radkern h and the size squared, so that
+// both tests fail; an overflow entry has an infinite radkern h, so that it is always opened (and
+// never accepted).
+struct GroupRecord {
+  double *x = nullptr, *y = nullptr, *z = nullptr, *rkh = nullptr, *size = nullptr,
+         *size2 = nullptr;
+  // With gravity, what the sums read of each node; a member's own walk inside its group's subtree
+  // puts the nodes it accepts after the record's entries.
+  NodeSource* src = nullptr;
+  int* ref = nullptr;  // the node's number (the stack's entries for an overflow)
+  int *pfirst = nullptr, *pend = nullptr, *nnext = nullptr;
+  std::uint8_t* kind = nullptr;
+  // The particles: the number of entries recorded before each.
+  int* owner = nullptr;
+  // A member's replay: the largest particle end of the subtrees it skips among the first k
+  // entries, at k; the positions in `src` of the nodes it accepts, in walk order (with room for a
+  // vector's writes).
+  int* skip_end = nullptr;
+  int* accepted = nullptr;
+  int* sources = nullptr;  // the record positions of the particles it sums directly
+  long capacity = 0;
+};
+
+// The record of the calling thread: reserved address space that costs nothing until a walk
+// touches it.
+struct RecordStorage {
+  GroupRecord r;
+
+  // Entries of a column for a capacity of n (one more than n, and room for a vector's reads).
+  static std::size_t bytes(long n, std::size_t per_entry) {
+    return static_cast<std::size_t>(n + 1) * per_entry + 64;
+  }
+  template <class T>
+  static T* take(long n) {
+    return static_cast<T*>(reserve_zeroed(bytes(n, sizeof(T))));
+  }
+  template <class T>
+  static void give(T* p, long n) {
+    release_zeroed(p, bytes(n, sizeof(T)));
+  }
+  void release() {
+    const long n = r.capacity;
+    if (n > 0) {
+      for (double* p : {r.x, r.y, r.z, r.rkh, r.size, r.size2}) give(p, n);
+      give(r.src, n);
+      for (int* p :
+           {r.ref, r.pfirst, r.pend, r.nnext, r.owner, r.skip_end, r.accepted, r.sources})
+        give(p, n);
+      give(r.kind, n);
+    }
+    r = GroupRecord{};
+  }
+  void reserve() {
+    release();
+    const long n = idim;
+    for (double** p : {&r.x, &r.y, &r.z, &r.rkh, &r.size, &r.size2}) *p = take<double>(n);
+    r.src = take<NodeSource>(n);
+    for (int** p : {&r.ref, &r.pfirst, &r.pend, &r.nnext, &r.owner, &r.skip_end, &r.accepted,
+                    &r.sources})
+      *p = take<int>(n);
+    r.kind = take<std::uint8_t>(n);
+    r.capacity = n;
+  }
+  ~RecordStorage() { release(); }
+};
+
+thread_local RecordStorage record_storage;
+
+GroupRecord& group_record() {
+  RecordStorage& s = record_storage;
+  if (s.r.capacity != idim) s.reserve();
+  return s.r;
+}
+
+// A member's test of recorded entry k: it opens the node when the node's reach max(b, radkern h)
+// + size covers it or, with gravity, when size^2 > tol^2 d^2 (the test of treef).
+inline bool opens(const GroupRecord& r, int k, double xi, double yi, double zi, double b,
+                  double tol2, bool gravity) {
+  const double dx = r.x[k] - xi, dy = r.y[k] - yi, dz = r.z[k] - zi;
+  const double d2 = dx * dx + dy * dy + dz * dz;
+  const double rkh = r.rkh[k];
+  const double reach = (b > rkh ? b : rkh) + r.size[k];
+  if (reach * reach > d2) return true;
+  return gravity && r.size2[k] > tol2 * d2;
+}
+
+// The gravity replay's pass over entries k0 .. nseq-1 of the record: each entry tested, and
+// reached when the largest subtree end (`seq_end`) of the entries before it that the member does
+// not open lies at or before it; the positions of the entries reached and not opened go to
+// accepted[nacc ..], and the largest particle end of the subtrees skipped among the first k + 1
+// entries to skip_end[k + 1]. Returns the new nacc.
+struct ScanState {
+  int seq_end = 0, part_end = 0, nacc = 0;
+};
+void scan_scalar(const GroupRecord& r, int k0, int nseq, double xi, double yi, double zi,
+                 double b, double tol2, ScanState& st) {
+  int seq_end = st.seq_end, part_end = st.part_end, nacc = st.nacc;
+  for (int k = k0; k < nseq; ++k) {
+    const int o = opens(r, k, xi, yi, zi, b, tol2, true);
+    r.accepted[nacc] = k;
+    nacc += (seq_end <= k) & (o ^ 1);
+    const int sn = o ? 0 : r.nnext[k];
+    const int sp = o ? 0 : r.pend[k];
+    seq_end = seq_end > sn ? seq_end : sn;
+    part_end = part_end > sp ? part_end : sp;
+    r.skip_end[k + 1] = part_end;
+  }
+  st = {seq_end, part_end, nacc};
+}
+
+// For each 8-bit mask, the lanes of its set bits, lowest first, one to a byte.
+constexpr std::array<std::uint64_t, 256> compress_lanes() {
+  std::array<std::uint64_t, 256> t{};
+  for (int m = 0; m < 256; ++m) {
+    int n = 0;
+    for (int l = 0; l < 8; ++l)
+      if (m & (1 << l)) t[m] |= static_cast<std::uint64_t>(l) << (8 * n++);
+  }
+  return t;
+}
+alignas(64) constexpr std::array<std::uint64_t, 256> kCompressLanes = compress_lanes();
+
+// The open bits of entries k .. k+3: the operations of `opens` in the same order (no fused
+// multiply-adds; max_pd(b, r) is b > r ? b : r, NaN included), so that they decide exactly as the
+// scalar tests do.
+// The columns of the node tests, copied out of the record so that the compiler knows the vector
+// stores of a scan leave them alone.
+struct TestColumns {
+  const double *x, *y, *z, *rkh, *size, *size2;
+};
+
+__attribute__((target("avx2"))) inline unsigned open_bits4(const TestColumns& c, int k, __m256d vx,
+                                                           __m256d vy, __m256d vz, __m256d vb,
+                                                           __m256d vt) {
+  const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(c.x + k), vx);
+  const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(c.y + k), vy);
+  const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(c.z + k), vz);
+  const __m256d d2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                   _mm256_mul_pd(dz, dz));
+  const __m256d reach =
+      _mm256_add_pd(_mm256_max_pd(vb, _mm256_loadu_pd(c.rkh + k)), _mm256_loadu_pd(c.size + k));
+  const __m256d near = _mm256_cmp_pd(_mm256_mul_pd(reach, reach), d2, _CMP_GT_OQ);
+  const __m256d wide =
+      _mm256_cmp_pd(_mm256_loadu_pd(c.size2 + k), _mm256_mul_pd(vt, d2), _CMP_GT_OQ);
+  return static_cast<unsigned>(_mm256_movemask_pd(_mm256_or_pd(near, wide)));
+}
+
+// Running maximum over the eight lanes of v (whose values are not negative).
+__attribute__((target("avx2"))) inline __m256i prefix_max8(__m256i v) {
+  v = _mm256_max_epi32(v, _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)));
+  v = _mm256_max_epi32(v, _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5)));
+  return _mm256_max_epi32(v, _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)));
+}
+
+// The same pass eight entries at a time: the running maxima by lanes (only the largest of the
+// eight carried to the next eight), the accepted positions packed by a table of lanes.
+__attribute__((target("avx2"))) void scan_avx2(const GroupRecord& r, int nseq, double xi,
+                                               double yi, double zi, double b, double tol2,
+                                               ScanState& st) {
+  const TestColumns c{r.x, r.y, r.z, r.rkh, r.size, r.size2};
+  const int* const nnext = r.nnext;
+  const int* const pend = r.pend;
+  int* const skip_end = r.skip_end;
+  int* const accepted = r.accepted;
+  const __m256d vx = _mm256_set1_pd(xi), vy = _mm256_set1_pd(yi), vz = _mm256_set1_pd(zi);
+  const __m256d vb = _mm256_set1_pd(b), vt = _mm256_set1_pd(tol2);
+  const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i up1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i last = _mm256_set1_epi32(7);
+  __m256i seq_end = _mm256_set1_epi32(st.seq_end), part_end = _mm256_set1_epi32(st.part_end);
+  __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  int nacc = st.nacc, k = 0;
+  for (; k + 8 <= nseq; k += 8) {
+    const unsigned bits =
+        open_bits4(c, k, vx, vy, vz, vb, vt) | (open_bits4(c, k + 4, vx, vy, vz, vb, vt) << 4);
+    const __m256i open =
+        _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_set1_epi32(static_cast<int>(bits)), lane_bit),
+                           lane_bit);
+    const __m256i sn = prefix_max8(_mm256_andnot_si256(
+        open, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(nnext + k))));
+    const __m256i sp = prefix_max8(_mm256_andnot_si256(
+        open, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pend + k))));
+    const __m256i ps = _mm256_max_epi32(sn, seq_end);
+    const __m256i pp = _mm256_max_epi32(sp, part_end);
+    // The end before each entry: the running maximum one lane down, the carry in lane 0.
+    const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(ps, up1), seq_end, 1);
+    const __m256i skipped = _mm256_or_si256(_mm256_cmpgt_epi32(before, index), open);
+    const unsigned take =
+        ~static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(skipped))) & 0xffu;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(skip_end + k + 1), pp);
+    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(&kCompressLanes[take])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(accepted + nacc),
+                        _mm256_permutevar8x32_epi32(index, lanes));
+    nacc += __builtin_popcount(take);
+    seq_end = _mm256_max_epi32(seq_end, _mm256_permutevar8x32_epi32(sn, last));
+    part_end = _mm256_max_epi32(part_end, _mm256_permutevar8x32_epi32(sp, last));
+    index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
+  }
+  st = {_mm256_cvtsi256_si32(seq_end), _mm256_cvtsi256_si32(part_end), nacc};
+  scan_scalar(r, k, nseq, xi, yi, zi, b, tol2, st);
+}
+
+// Where a sweep of recorded particles puts them: neighbours to `neigh`, and with gravity the
+// record positions of the other particles reached, the sources, to `sources`.
 struct SweepOut {
   int* neigh;
   int nneigh;
-  int* partlist;
-  int npart;
-  GravityLists& g;
-  ColumnLists* c;  // with the column sum's values: where they go
-  bool point_mass;  // a point mass went to the particle list
-  int skipped;      // running sum of the member's skip marks: 0 where a particle is reached
+  int* sources;
+  int nsources;
 };
 
-// Particle k of a sweep goes to the list its test chose, if the member reaches it. Both places are
-// written and only the chosen count advances, so that the outcome costs no branch.
-template <bool kGravity, bool kColumns>
-inline void sweep_one(const SeqParticles& q, int k, bool hit, SweepOut& o) {
-  o.skipped += q.skip[k];
-  const bool reached = o.skipped == 0;
-  o.neigh[o.nneigh] = q.slot[k];
-  o.nneigh += hit & reached;
-  if (kGravity) {
-    const int n = o.npart;
-    const bool source = reached & !hit;
-    o.partlist[n] = q.slot[k];
-    o.g.px[n] = q.x[k];
-    o.g.py[n] = q.y[k];
-    o.g.pz[n] = q.z[k];
-    o.g.pm[n] = q.m[k];
-    if (kColumns) {
-      o.c->ph[n] = o.c->qh[k];
-      o.c->ph2[n] = o.c->qh2[k];
-      o.c->pcounts[n] = o.c->qcounts[k];
-    }
-    o.point_mass = o.point_mass || (source && (q.flags[k] & kLeafPointMass));
-    o.npart = n + source;
+// Particles k .. k+3 of a sweep, with bit j of `hits` set where particle k+j passes the member's
+// neighbour test and of `reached` where the member reaches it: neighbours and sources each to
+// their list in walk order.
+inline void take_particles(const SeqParticles& q, int k, unsigned hits, unsigned reached,
+                           SweepOut& o) {
+  unsigned nb = hits & reached;
+  while (nb) {
+    o.neigh[o.nneigh++] = q.slot[k + __builtin_ctz(nb)];
+    nb &= nb - 1;
+  }
+  unsigned src = reached & ~hits;
+  while (src) {
+    o.sources[o.nsources++] = k + __builtin_ctz(src);
+    src &= src - 1;
   }
 }
 
-// The neighbour test of a walker at (xi, yi, zi) with radius b on particles p0 .. p1-1:
-// max(b, reach)^2 > d^2.
-template <bool kGravity, bool kColumns>
-void sweep_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
-                  double b, SweepOut& o) {
-  for (int k = p0; k < p1; ++k) {
-    const double dx = q.x[k] - xi, dy = q.y[k] - yi, dz = q.z[k] - zi;
-    const double d2 = dx * dx + dy * dy + dz * dz;
-    const double r = q.reach[k];
-    const double reach = b > r ? b : r;
-    const bool hit = reach * reach > d2;
-    sweep_one<kGravity, kColumns>(q, k, hit, o);
+// The member's neighbour test max(b, reach)^2 > d^2 on particles p0 .. p1-1, each reached when
+// the largest particle end of the subtrees it skips among the entries recorded before the
+// particle lies at or before it.
+void sweep_scalar(const SeqParticles& q, const GroupRecord& r, int p0, int p1, double xi,
+                  double yi, double zi, double b, SweepOut& o) {
+  for (int k = p0; k < p1; k += 4) {
+    const int l = std::min(4, p1 - k);
+    unsigned hits = 0, reached = 0;
+    for (int j = 0; j < l; ++j) {
+      const int p = k + j;
+      const double dx = q.x[p] - xi, dy = q.y[p] - yi, dz = q.z[p] - zi;
+      const double d2 = dx * dx + dy * dy + dz * dz;
+      const double rr = q.reach[p];
+      const double reach = b > rr ? b : rr;
+      hits |= static_cast<unsigned>(reach * reach > d2) << j;
+      reached |= static_cast<unsigned>(r.skip_end[r.owner[p]] <= p) << j;
+    }
+    take_particles(q, k, hits, reached, o);
   }
 }
 
@@ -137,24 +359,75 @@ __attribute__((target("avx2"))) inline Lanes lanes_at(const SeqParticles& q, int
           _mm256_max_pd(vb, _mm256_loadu_pd(q.reach + k))};
 }
 
-// The same test four particles at a time.
-template <bool kGravity, bool kColumns>
-__attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, int p0, int p1, double xi,
-                                                double yi, double zi, double b, SweepOut& o) {
+// For each 4-bit mask, the byte shuffle that packs the 32-bit lanes of its set bits, lowest
+// first.
+struct alignas(16) PackLanes {
+  std::uint8_t b[16];
+};
+constexpr std::array<PackLanes, 16> pack_lanes4() {
+  std::array<PackLanes, 16> t{};
+  for (int m = 0; m < 16; ++m) {
+    int n = 0;
+    for (int l = 0; l < 4; ++l)
+      if (m & (1 << l)) {
+        for (int c = 0; c < 4; ++c) t[m].b[4 * n + c] = static_cast<std::uint8_t>(4 * l + c);
+        ++n;
+      }
+    for (int c = 4 * n; c < 16; ++c) t[m].b[c] = 0x80;
+  }
+  return t;
+}
+constexpr std::array<PackLanes, 16> kPackLanes4 = pack_lanes4();
+
+// The same sweep four particles at a time, the neighbours' slots and the sources' positions of
+// each four packed by a table of lanes (while the neighbour list has room for four more).
+__attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, const GroupRecord& r,
+                                                int p0, int p1, double xi, double yi, double zi,
+                                                double b, SweepOut& o) {
   const __m256d vx = _mm256_set1_pd(xi), vy = _mm256_set1_pd(yi), vz = _mm256_set1_pd(zi);
   const __m256d vb = _mm256_set1_pd(b);
+  const int* const owner = r.owner;
+  const int* const skip_end = r.skip_end;
+  const int* const slot = q.slot;
+  int* const neigh = o.neigh;
+  int* const sources = o.sources;
+  int nneigh = o.nneigh, nsources = o.nsources;
+  const long room = idim - 4;
+  __m128i index = _mm_setr_epi32(p0, p0 + 1, p0 + 2, p0 + 3);
+  const __m128i four = _mm_set1_epi32(4);
   int k = p0;
-  for (; k + 4 <= p1; k += 4) {
+  for (; k + 4 <= p1 && nneigh <= room; k += 4) {
     const Lanes v = lanes_at(q, k, vx, vy, vz, vb);
-    const int hits =
-        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(v.reach, v.reach), v.d2, _CMP_GT_OQ));
-    for (int l = 0; l < 4; ++l) sweep_one<kGravity, kColumns>(q, k + l, (hits >> l) & 1, o);
+    const unsigned hits = static_cast<unsigned>(
+        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_mul_pd(v.reach, v.reach), v.d2, _CMP_GT_OQ)));
+    const __m128i ends = _mm_i32gather_epi32(
+        skip_end, _mm_loadu_si128(reinterpret_cast<const __m128i*>(owner + k)), 4);
+    const unsigned reached = ~static_cast<unsigned>(_mm_movemask_ps(
+                                 _mm_castsi128_ps(_mm_cmpgt_epi32(ends, index)))) & 0xfu;
+    const unsigned nb = hits & reached, src = reached & ~hits;
+    const __m128i slots = _mm_loadu_si128(reinterpret_cast<const __m128i*>(slot + k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(neigh + nneigh),
+                     _mm_shuffle_epi8(slots, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                 kPackLanes4[nb].b))));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(sources + nsources),
+                     _mm_shuffle_epi8(index, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                 kPackLanes4[src].b))));
+    nneigh += __builtin_popcount(nb);
+    nsources += __builtin_popcount(src);
+    index = _mm_add_epi32(index, four);
   }
-  sweep_scalar<kGravity, kColumns>(q, k, p1, xi, yi, zi, b, o);
+  o.nneigh = nneigh;
+  o.nsources = nsources;
+  sweep_scalar(q, r, k, p1, xi, yi, zi, b, o);
 }
 
-using SweepFn = void (*)(const SeqParticles&, int, int, double, double, double, double,
-                         SweepOut&);
+void sweep_particles(const SeqParticles& q, const GroupRecord& r, int p0, int p1, double xi,
+                     double yi, double zi, double b, SweepOut& o) {
+  if (vectors())
+    sweep_avx2(q, r, p0, p1, xi, yi, zi, b, o);
+  else
+    sweep_scalar(q, r, p0, p1, xi, yi, zi, b, o);
+}
 
 // A walk without gravity reaches a particle when the member opens every recorded node above it;
 // a member that has the particle as a neighbour opens each of those nodes anyway, up to rounding:
@@ -220,19 +493,12 @@ __attribute__((target("avx2"))) void sweep_neighbours_avx2(const SeqParticles& q
   sweep_neighbours_scalar(q, k, p1, xi, yi, zi, b, o, reached);
 }
 
-template <bool kGravity, bool kColumns>
-void sweep_particles(const SeqParticles& q, int p0, int p1, double xi, double yi, double zi,
-                     double b, SweepOut& o) {
-  static const SweepFn fn = vector_sums_available() ? sweep_avx2<kGravity, kColumns>
-                                                    : sweep_scalar<kGravity, kColumns>;
-  fn(q, p0, p1, xi, yi, zi, b, o);
-}
-
 class GroupWalk {
  public:
   GroupWalk(const Params& par, WalkWork& w, const PArrayN<double, 5>& xyzmh)
       : par_(par),
         w_(w),
+        rec_(group_record()),
         xyzmh_(xyzmh),
         columns_(par.columns ? &column_lists() : nullptr),
         col_(nullptr),
@@ -273,78 +539,10 @@ class GroupWalk {
   // Records the walk beyond entry g (0: the walk of a particle outside the tree, from the root's
   // children).
   void record(int g) {
-    SeqNode* seq = w_.seq;
-    float* seqquad = w_.seqquad;
-    int* stack = w_.stack_aux;
-    const int mark = static_cast<int>(idim) + 2;  // stack entries <= -mark close a recorded node
-    const int guard = ntreestack - 2;
-    int nmark = 0;
-    nseq_ = npseq_ = 0;
-    overflow_ = false;
-    double reach_max = 0;
-    const int nst0 = g == 0 ? push_root_children(stack) : 0;
-    climb_steps(g, 0, stack, nst0, [&](int& nst) {
-      while (nst > 0) {
-        const int e = stack[--nst];
-        if (e <= -mark) {
-          --nmark;
-          const int k = -e - mark;
-          SeqNode& s = seq[k];
-          s.pend = npseq_;
-          s.nnext = nseq_;
-          continue;
-        }
-        if (e < 0) {
-          add_particle(leaf_[-e - 1]);
-          continue;
-        }
-        // A member that reaches this node has as many entries on its stack as the group has
-        // without its markers.
-        if (nst - nmark > guard) {
-          SeqNode& s = seq[nseq_++];
-          s.kind = kSeqOverflow;
-          s.pfirst = npseq_;
-          s.ref = nst - nmark;
-          overflow_ = true;
-          continue;
-        }
-        const WalkNode& nd = nodes_[e - 1];
-        const int decision = decide(nd);
-        if (decision == kSeqClosed && !par_.gravity) continue;
-        if (decision != kOpen) {
-          const int k = nseq_++;
-          SeqNode& s = seq[k];
-          s.x = nd.x;
-          s.y = nd.y;
-          s.z = nd.z;
-          s.h = nd.h;
-          s.size = nd.size;
-          s.kind = decision;
-          s.ref = nd.node;
-          s.pfirst = npseq_;
-          if (par_.gravity) {
-            const WalkMoments& wm = moments_[e - 1];
-            s.m = wm.m;
-            for (int a = 0; a < 6; ++a) seqquad[6L * k + a] = wm.q[a];
-            if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
-          }
-          if (decision == kSeqClosed) continue;
-          const double rkh = par_.radkern * nd.h;
-          const double reach = (bmax_ > rkh ? bmax_ : rkh) + nd.size;
-          reach_max = reach > reach_max ? reach : reach_max;
-          stack[nst++] = -mark - k;
-          ++nmark;
-        }
-        stack[nst++] = nd.child[0];
-        stack[nst++] = nd.child[1];
-      }
-    });
-    // The rounding of a recorded node's test is a few units in the last place of its reach; that
-    // of its size and centre from the build grows with the tree's depth and, for the centre, with
-    // the coordinates. A slack of 1e-11 of their sum bounds them all many times over.
-    double cmax = 0;
-    for (int c = 0; c < 3; ++c) cmax = std::max(cmax, std::fabs(centre_[c]));
-    slack2_ = check_every_hit ? std::numeric_limits<double>::infinity() : 2e-11 * (2 * reach_max + cmax + radius1_);
+    if (par_.gravity)
+      record_walk<true>(g);
+    else
+      record_walk<false>(g);
   }
 
   // The walk of member m inside G (from its leaf up to G; nothing when G is its leaf) and then the
@@ -358,27 +556,160 @@ class GroupWalk {
           leafcode, g, w_.stack, 0, kStackMessage,
           [&](const WalkNode& nd) {
             const int open = test_node(nd.x, nd.y, nd.z, nd.h, nd.size);
-            if (!open && par_.gravity) {
-              const WalkMoments& wm = moments_[&nd - nodes_];
-              accept_node(nd.x, nd.y, nd.z, wm.m, wm.q, nd.node, nd.size,
-                          col_ ? h2frac_[nd.node - 1] : 0.0f);
-            }
+            if (!open && par_.gravity) accept_node(nd);
             return open != 0;
           },
           [&](int r) { particle(leaf_[r - 1]); });
     }
-    replay();
+    if (par_.gravity)
+      replay();
+    else
+      replay_neighbours();
     return nneigh_;
   }
 
-  int npartlist() const { return npart_; }
-  // The last member walked has its column sum's values beside its lists.
+  // The gravity of the member last walked (slot i), as treef gives it: the vector sums of its
+  // particles and then of its nodes, or gforsa and gforsn when a particle it sums is a point mass.
+  void gravity(int i, int ntot, PArrayN<double, 5>& xyzmh, double& fx, double& fy, double& fz,
+               double& epot) {
+    GravityLists& g = w_.grav;
+    g.np = npart_;
+    if (!ptm_source_ && !is_point_mass(phase.iphase(i))) {
+      g.nn = 0;
+      if (vectors()) {
+        sum_gravity_lists(g, xi_, yi_, zi_, fx, fy, fz, epot);
+        sum_gravity_nodes(rec_.src, rec_.accepted, nnode_, xi_, yi_, zi_, fx, fy, fz, epot);
+      } else {
+        sum_gravity_lists_scalar(g, xi_, yi_, zi_, fx, fy, fz, epot);
+        sum_gravity_nodes_scalar(rec_.src, rec_.accepted, nnode_, xi_, yi_, zi_, fx, fy, fz,
+                                 epot);
+      }
+      return;
+    }
+    for (int n = 0; n < nnode_; ++n) w_.nodelist[n] = rec_.src[rec_.accepted[n]].node;
+    g.nn = nnode_;
+    walker_gravity(i, ntot, ptm_source_, g, w_.partlist, w_.nodelist, xyzmh, fx, fy, fz, epot);
+  }
+
+  // The member's column sum's values were kept (its columns are due); `column_lists` then gives
+  // its gravity lists in full, for the column sum.
   bool columns_kept() const { return col_ != nullptr; }
-  int nnodelist() const { return nnode_; }
-  bool point_mass_source() const { return ptm_source_; }
+  ColumnSources column_sources_of_member() {
+    const GroupRecord& r = rec_;
+    GravityLists& g = w_.grav;
+    for (int n = 0; n < nnode_; ++n) {
+      const int k = r.accepted[n];
+      const NodeSource& s = r.src[k];
+      g.nx[n] = s.x;
+      g.ny[n] = s.y;
+      g.nz[n] = s.z;
+      g.nm[n] = s.m;
+      for (int a = 0; a < 6; ++a) g.nq[a][n] = s.q[a];
+      w_.nodelist[n] = s.node;
+      col_->nsize[n] = s.size;
+      col_->nh2[n] = col_->sh2[k];
+    }
+    g.np = npart_;
+    g.nn = nnode_;
+    return column_sources(g, w_.partlist, w_.nodelist, *col_);
+  }
 
  private:
   static constexpr int kOpen = -1;
+
+  // The walk of `record`. A node's entry is written whatever the decision and kept (the count
+  // advanced) only when the node is recorded, and its children pushed unless every member accepts
+  // it, so that the decisions, which no branch predictor can foresee, cost no branch.
+  template <bool kGravity>
+  void record_walk(int g) {
+    GroupRecord& r = rec_;
+    int* stack = w_.stack_aux;
+    const int mark = static_cast<int>(idim) + 2;  // stack entries <= -mark close a recorded node
+    const int guard = ntreestack - 2;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double radkern = par_.radkern;
+    int nmark = 0;
+    nseq_ = npseq_ = 0;
+    overflow_ = false;
+    double reach_max = 0;
+    const int nst0 = g == 0 ? push_root_children(stack) : 0;
+    climb_steps(g, 0, stack, nst0, [&](int& nst) {
+      while (nst > 0) {
+        const int e = stack[--nst];
+        if (e <= -mark) {
+          --nmark;
+          const int k = -e - mark;
+          r.pend[k] = npseq_;
+          r.nnext[k] = nseq_;
+          continue;
+        }
+        if (e < 0) {
+          add_particle(leaf_[-e - 1]);
+          continue;
+        }
+        const int k = nseq_;
+        // A member that reaches this node has as many entries on its stack as the group has
+        // without its markers.
+        if (nst - nmark > guard) {
+          r.kind[k] = kSeqOverflow;
+          r.pfirst[k] = r.pend[k] = npseq_;
+          r.nnext[k] = k + 1;
+          r.ref[k] = nst - nmark;
+          r.x[k] = r.y[k] = r.z[k] = r.size[k] = r.size2[k] = 0;
+          r.rkh[k] = std::numeric_limits<double>::infinity();
+          nseq_ = k + 1;
+          overflow_ = true;
+          continue;
+        }
+        const WalkNode& nd = nodes_[e - 1];
+        const int decision = decide(nd);
+        const bool test = decision == kSeqTest;
+        const bool closed = decision == kSeqClosed;
+        const double size = nd.size;
+        const double rkh = radkern * nd.h;
+        r.x[k] = nd.x;
+        r.y[k] = nd.y;
+        r.z[k] = nd.z;
+        r.size[k] = size;
+        r.kind[k] = static_cast<std::uint8_t>(decision);
+        r.pfirst[k] = npseq_;
+        if (kGravity) {
+          node_source(r.src[k], nd, moments_[e - 1]);
+          if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
+          // A node every member accepts: never opened, with an empty subtree.
+          r.rkh[k] = closed ? nan : rkh;
+          r.size2[k] = closed ? nan : size * size;
+          r.pend[k] = npseq_;
+          r.nnext[k] = k + 1;
+          nseq_ = k + (decision != kOpen);
+        } else {
+          r.rkh[k] = rkh;
+          nseq_ = k + test;
+        }
+        const double reach = (bmax_ > rkh ? bmax_ : rkh) + size;
+        reach_max = test && reach > reach_max ? reach : reach_max;
+        stack[nst] = -mark - k;
+        nst += test;
+        nmark += test;
+        // The daughter is taken after the whole subtree of its sibling, which may be skipped at
+        // once: its records are asked for now.
+        const int c0 = nd.child[0];
+        if (c0 > 0) {
+          __builtin_prefetch(nodes_ + c0 - 1);
+          if (kGravity) __builtin_prefetch(moments_ + c0 - 1);
+        }
+        stack[nst] = c0;
+        stack[nst + 1] = nd.child[1];
+        nst += closed ? 0 : 2;
+      }
+    });
+    // The rounding of a recorded node's test is a few units in the last place of its reach; that
+    // of its size and centre from the build grows with the tree's depth and, for the centre, with
+    // the coordinates. A slack of 1e-11 of their sum bounds them all many times over.
+    double cmax = 0;
+    for (int c = 0; c < 3; ++c) cmax = std::max(cmax, std::fabs(centre_[c]));
+    slack2_ = check_every_hit ? std::numeric_limits<double>::infinity() : 2e-11 * (2 * reach_max + cmax + radius1_);
+  }
 
   // Decision for a node: every member opens it (kOpen), none does (kSeqClosed), or each decides
   // (kSeqTest). A member lies within the group's radius R of its centre, so its distance from the
@@ -433,7 +764,10 @@ class GroupWalk {
     q.y[k] = L.y;
     q.z[k] = L.z;
     q.reach[k] = reach;
-    if (par_.gravity) q.m[k] = L.m;
+    if (par_.gravity) {
+      q.m[k] = L.m;
+      rec_.owner[k] = nseq_;
+    }
     q.slot[k] = L.slot;
     q.flags[k] = flags;
     if (col_) column_values(L, col_->qh[k], col_->qh2[k], col_->qcounts[k]);
@@ -468,21 +802,26 @@ class GroupWalk {
                              phase.iphase.data());
   }
 
-  void accept_node(double x, double y, double z, double m, const float* q, int node, float size,
-                   float h2) {
-    if (!par_.gravity) return;
-    if (nnode_ >= idim) walk_limit("ERROR - nlistgn.GT.idim");
-    GravityLists& g = w_.grav;
-    g.nx[nnode_] = x;
-    g.ny[nnode_] = y;
-    g.nz[nnode_] = z;
-    g.nm[nnode_] = m;
-    for (int a = 0; a < 6; ++a) g.nq[a][nnode_] = q[a];
-    if (col_) {
-      col_->nsize[nnode_] = size;
-      col_->nh2[nnode_] = h2;
-    }
-    w_.nodelist[nnode_++] = node;
+  static void node_source(NodeSource& s, const WalkNode& nd, const WalkMoments& wm) {
+    s.x = nd.x;
+    s.y = nd.y;
+    s.z = nd.z;
+    s.m = wm.m;
+    for (int a = 0; a < 6; ++a) s.q[a] = wm.q[a];
+    s.node = nd.node;
+    s.size = nd.size;
+  }
+
+  // A node of the member's own walk inside its group's subtree that it accepts: after the
+  // record's entries in `src`.
+  void accept_node(const WalkNode& nd) {
+    const int n = nnode_;
+    if (n >= idim) walk_limit("ERROR - nlistgn.GT.idim");
+    const int k = nseq_ + n;
+    node_source(rec_.src[k], nd, moments_[&nd - nodes_]);
+    if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
+    rec_.accepted[n] = k;
+    nnode_ = n + 1;
   }
 
   void to_partlist(const LeafRecord& L) {
@@ -516,49 +855,72 @@ class GroupWalk {
     }
   }
 
-  // The recorded walk with the member's own tests: a node the member does not open is accepted
-  // and the particles and nodes of its subtree skipped (the particles by marking where they begin
-  // and end), then the particles it reaches are tested in one sweep.
+  // The recorded walk with gravity, with the member's own tests: every recorded node tested at
+  // once; then, in record order, an entry is reached when the subtree ends of the nodes before it
+  // that the member does not open all lie at or before it. The nodes reached and not opened are
+  // accepted; the particles reached are tested in one sweep, neighbours to the neighbour list and
+  // the others to the particle list, both in walk order. A walk meets each particle once, so
+  // neither list can outgrow its idim entries.
   void replay() {
-    if (!par_.gravity) {
-      replay_neighbours();
-      return;
+    const GroupRecord& r = rec_;
+    ScanState st{0, 0, nnode_};
+    r.skip_end[0] = 0;
+    if (vectors())
+      scan_avx2(r, nseq_, xi_, yi_, zi_, b_, par_.tol2, st);
+    else
+      scan_scalar(r, 0, nseq_, xi_, yi_, zi_, b_, par_.tol2, st);
+    if (overflow_) overflow_reached(st.nacc);
+    if (st.nacc > idim) walk_limit("ERROR - nlistgn.GT.idim");
+    nnode_ = st.nacc;
+    SweepOut out{w_.neighlist, nneigh_, r.sources, 0};
+    sweep_particles(w_.seqpart, r, 0, npseq_, xi_, yi_, zi_, b_, out);
+    nneigh_ = out.nneigh;
+    take_sources(out.nsources);
+  }
+
+  // The sources of the sweep to the particle list and the gravity lists (and the column sum's
+  // values), after those of the member's own walk.
+  void take_sources(int nsources) {
+    const SeqParticles& q = w_.seqpart;
+    const int* src = rec_.sources;
+    GravityLists& g = w_.grav;
+    const int n0 = npart_;
+    int point_mass = 0;
+    for (int i = 0; i < nsources; ++i) {
+      const int j = src[i], n = n0 + i;
+      w_.partlist[n] = q.slot[j];
+      g.px[n] = q.x[j];
+      g.py[n] = q.y[j];
+      g.pz[n] = q.z[j];
+      g.pm[n] = q.m[j];
+      point_mass |= q.flags[j] & kLeafPointMass;
     }
-    const SeqNode* seq = w_.seq;
-    const float* seqquad = w_.seqquad;
-    int* skip = w_.seqpart.skip;
-    std::fill(skip, skip + npseq_ + 1, 0);
-    for (int k = 0; k < nseq_;) {
-      const SeqNode& e = seq[k];
-      if (e.kind == kSeqTest) {
-        if (test_node(e.x, e.y, e.z, e.h, e.size)) {
-          ++k;
-        } else {
-          accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref, e.size,
-                      col_ ? col_->sh2[k] : 0.0f);
-          ++skip[e.pfirst];
-          --skip[e.pend];
-          k = e.nnext;
-        }
-      } else if (e.kind == kSeqClosed) {
-        accept_node(e.x, e.y, e.z, e.m, seqquad + 6L * k, e.ref, e.size,
-                      col_ ? col_->sh2[k] : 0.0f);
-        ++k;
-      } else {
-        stack_overflow(kStackMessage, e.ref);
+    if (col_) {
+      for (int i = 0; i < nsources; ++i) {
+        const int j = src[i], n = n0 + i;
+        col_->ph[n] = col_->qh[j];
+        col_->ph2[n] = col_->qh2[j];
+        col_->pcounts[n] = col_->qcounts[j];
       }
     }
-    // The member's neighbour test on the particles it reaches: neighbours to the neighbour list
-    // and the others to the particle list, both in walk order. A walk meets each particle once,
-    // so neither list can outgrow its idim entries.
-    SweepOut out{w_.neighlist, nneigh_, w_.partlist, npart_, w_.grav, col_, false, 0};
-    if (col_)
-      sweep_particles<true, true>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
-    else
-      sweep_particles<true, false>(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out);
-    nneigh_ = out.nneigh;
-    npart_ = out.npart;
-    ptm_source_ = ptm_source_ || out.point_mass;
+    npart_ = n0 + nsources;
+    ptm_source_ = ptm_source_ || point_mass != 0;
+  }
+
+  // A member that reaches an entry at which the group's stack overflowed overflows there, after
+  // accepting the nodes before it (accepted[0 .. nacc-1] holds the nodes of its own walk and then
+  // the record's, in walk order).
+  void overflow_reached(int nacc) {
+    const GroupRecord& r = rec_;
+    int seq_end = 0, before = nnode_;
+    for (int k = 0; k < nseq_; ++k) {
+      while (before < nacc && r.accepted[before] < k) ++before;
+      if (r.kind[k] == kSeqOverflow && seq_end <= k) {
+        if (before > idim) walk_limit("ERROR - nlistgn.GT.idim");
+        stack_overflow(kStackMessage, r.ref[k]);
+      }
+      if (!opens(r, k, xi_, yi_, zi_, b_, par_.tol2, true)) seq_end = std::max(seq_end, r.nnext[k]);
+    }
   }
 
   // The recorded walk without gravity: the member's neighbour test on every recorded particle,
@@ -566,26 +928,23 @@ class GroupWalk {
   // (see NeighbourSweep). A member that reaches a node at which the group's stack overflowed
   // overflows too.
   void replay_neighbours() {
-    const SeqNode* seq = w_.seq;
+    const GroupRecord& r = rec_;
+    auto node_opens = [&](int k) { return opens(r, k, xi_, yi_, zi_, b_, 0.0, false); };
     if (overflow_) {
       for (int k = 0; k < nseq_;) {
-        const SeqNode& e = seq[k];
-        if (e.kind == kSeqOverflow) stack_overflow(kStackMessage, e.ref);
-        k = test_node(e.x, e.y, e.z, e.h, e.size) ? k + 1 : e.nnext;
+        if (r.kind[k] == kSeqOverflow) stack_overflow(kStackMessage, r.ref[k]);
+        k = node_opens(k) ? k + 1 : r.nnext[k];
       }
     }
     // Particle k is reached when the member opens every recorded node whose subtree holds it.
     auto reached = [&](int k) {
-      for (int a = 0; a < nseq_ && seq[a].pfirst <= k; ++a) {
-        const SeqNode& e = seq[a];
-        if (e.kind == kSeqTest && k < e.pend && !test_node(e.x, e.y, e.z, e.h, e.size))
-          return false;
+      for (int a = 0; a < nseq_ && r.pfirst[a] <= k; ++a) {
+        if (r.kind[a] == kSeqTest && k < r.pend[a] && !node_opens(a)) return false;
       }
       return true;
     };
     NeighbourSweep out{w_.neighlist, nneigh_, slack2_};
-    static const bool vector = vector_sums_available();
-    if (vector)
+    if (vectors())
       sweep_neighbours_avx2(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
     else
       sweep_neighbours_scalar(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
@@ -594,6 +953,7 @@ class GroupWalk {
 
   const Params& par_;
   WalkWork& w_;
+  GroupRecord& rec_;
   const PArrayN<double, 5>& xyzmh_;
   ColumnLists* columns_;  // where the column sum's values go (null without a column sum)
   ColumnLists* col_;      // the same while the record or member walked needs them, else null
@@ -705,23 +1065,16 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
                 if (m) {
                   r.nneigh = walk.walk_member(*m, -rank, g);
                   nlim.nneigh(i) = r.nneigh;
-                  if (par.gravity) {
-                    GravityLists& gl = w.grav;
-                    gl.np = walk.npartlist();
-                    gl.nn = walk.nnodelist();
-                    walker_gravity(i, ntot, walk.point_mass_source(), gl, w.partlist, w.nodelist,
-                                   xyzmh, r.fx, r.fy, r.fz, r.epot);
-                  }
+                  if (par.gravity) walk.gravity(i, ntot, xyzmh, r.fx, r.fy, r.fz, r.epot);
                   r.epot = -r.epot;
                   if (keep && !keep(keep_context, r)) return true;
                   if (walk.columns_kept()) {
                     // An own member's columns stay with the thread for `done`, which turns
                     // them into its field at once; they need no storage of their own.
-                    ColumnLists& cl = column_lists();
-                    ColumnSources s = column_sources(w.grav, w.partlist, w.nodelist, cl);
-                    if (i <= ntot) s.out = cl.columns;
+                    ColumnSources s = walk.column_sources_of_member();
+                    if (i <= ntot) s.out = column_lists().columns;
                     column_density_fn(i, itime, ntot, s, xyzmh);
-                    if (i <= ntot) r.columns = cl.columns;
+                    if (i <= ntot) r.columns = column_lists().columns;
                   }
                 } else {
                   treef(i, itime, npart, ntot, xyzmh, tolbtree, igrav, r.fx, r.fy, r.fz, r.epot);

@@ -360,6 +360,27 @@ struct GravityLists {
   float* nq[6];
 };
 
+// A node as the gravity sums of the group walks read it, in one record: centre, mass that counts
+// and second moments (xx, yy, zz, xy, yz, xz), with the node's number and size.
+struct alignas(64) NodeSource {
+  double x, y, z, m;
+  float q[6];
+  int node;
+  float size;
+};
+static_assert(sizeof(NodeSource) == 64);
+
+// Sum of the nodes nodes[index[0]], .., nodes[index[n-1]] for a walker at (xi, yi, zi) that is
+// not a point mass, added to fx .. epot as gforsn adds them: the same bits as the node part of
+// sum_gravity_lists over the same nodes in the same order. Uses the processor's vector unit where
+// it has one; the result is the same bit for bit.
+void sum_gravity_nodes(const NodeSource* nodes, const int* index, int n, double xi, double yi,
+                       double zi, double& fx, double& fy, double& fz, double& epot);
+// The same sum one node at a time (the reference of the vector sum).
+void sum_gravity_nodes_scalar(const NodeSource* nodes, const int* index, int n, double xi,
+                              double yi, double zi, double& fx, double& fy, double& fz,
+                              double& epot);
+
 // Sum of the particles and then the nodes of `g` for a walker at (xi, yi, zi) that is not a point
 // mass, none of the particles being one: the acceleration and +phi, added to fx .. epot in the
 // order gforsa and gforsn add them. Uses the processor's vector unit where it has one; the result
@@ -407,6 +428,9 @@ inline constexpr int kSeqOverflow = 2;
 // particle is its neighbour within the rounding of the tests (`check_every_hit`, for tests: for
 // every neighbour).
 extern bool check_every_hit;
+// The group walks test, sweep and sum with the processor's vector unit where it has one; tests
+// turn this off to run the scalar forms, which give the same walks.
+extern bool group_walk_vectors;
 struct SeqParticles {
   double *x = nullptr, *y = nullptr, *z = nullptr, *reach = nullptr, *m = nullptr;
   int* slot = nullptr;

@@ -93,10 +93,22 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
       w.parts = lists[i].parts;
       w.nodes = lists[i].nodes;
     }
-    // The group walks, on one thread and on eight, and on one thread with every neighbour of a
-    // walk without gravity checked against the recorded nodes above it.
-    for (const auto [threads, check_all] : {std::pair{1, false}, {8, false}, {1, true}}) {
+    // The group walks, on one thread and on eight; on one thread with every neighbour of a walk
+    // without gravity checked against the recorded nodes above it; without the column sum, whose
+    // values the walks then do not keep (the lists are not seen, the neighbours and gravity are
+    // compared); and with the scalar forms of the replays and sums.
+    struct Case {
+      int threads;
+      bool check_all, columns, vectors;
+    };
+    for (const Case c : {Case{1, false, true, true}, Case{8, false, true, true},
+                         Case{1, true, true, true}, Case{1, false, false, true},
+                         Case{1, false, true, false}}) {
+      const int threads = c.threads;
+      const bool check_all = c.check_all;
       treeimpl::check_every_hit = check_all;
+      treeimpl::group_walk_vectors = c.vectors;
+      set_column_density(c.columns ? record_lists : nullptr);
       std::vector<Walked> got(nslots);
       for (Walked& w : lists) w = Walked{};
       pack_tree_leaves(dum.dumxyzmh);
@@ -119,13 +131,17 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
       stop_after_tree_walks();
       omp_set_num_threads(1);
       treeimpl::check_every_hit = false;
+      treeimpl::group_walk_vectors = true;
+      set_column_density(record_lists);
       int wrong = 0, with_gravity = 0;
       for (int i : s.list) {
-        got[i].parts = lists[i].parts;
-        got[i].nodes = lists[i].nodes;
+        got[i].parts = c.columns ? lists[i].parts : want[i].parts;
+        got[i].nodes = c.columns ? lists[i].nodes : want[i].nodes;
         if (!(got[i] == want[i]) && wrong++ < 3)
           ADD_FAILURE() << "particle " << i << ", igrav " << igrav << ", threads " << threads
-                        << (check_all ? ", every hit checked" : "");
+                        << (check_all ? ", every hit checked" : "")
+                        << (c.columns ? "" : ", no column sum")
+                        << (c.vectors ? "" : ", scalar forms");
         with_gravity += want[i].nodes.empty() ? 0 : 1;
       }
       EXPECT_EQ(wrong, 0);
@@ -253,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Distributions, GroupWalks,
                          [](const auto& info) { return std::string(dist_name(info.param)); });
 
 TEST(VectorGravitySums, EqualTheScalarSumsBitForBit) {
-  // Lists of every length up to a few vectors, sources near and far, in both lists.
+  // Lists of every length up to a few vectors, sources near and far, in both lists, and nodes
+  // read through an index.
   std::mt19937_64 rng(11);
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   const int nmax = 41;
@@ -281,6 +298,37 @@ TEST(VectorGravitySums, EqualTheScalarSumsBitForBit) {
       treeimpl::sum_gravity_lists_scalar(g, 0.1, -0.2, 0.3, b[0], b[1], b[2], b[3]);
       EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << np << " particles, " << nn << " nodes";
     }
+  }
+  // The nodes read from records through an index, as the group walks read them, in an order of
+  // their own with repeats: the same bits as the lists holding those nodes in that order.
+  std::vector<treeimpl::NodeSource> rec(nmax);
+  for (int k = 0; k < nmax; ++k) {
+    rec[k] = {nx[k], ny[k], nz[k], nm[k], {}, k, 0.0f};
+    for (int c = 0; c < 6; ++c) rec[k].q[c] = q[c][k];
+  }
+  std::vector<int> index(nmax);
+  for (int k = 0; k < nmax; ++k) index[k] = static_cast<int>((7 * k + 3) % nmax) / 2 * 2;
+  std::vector<double> ix(nmax), iy(nmax), iz(nmax), im(nmax);
+  std::vector<float> iq[6];
+  for (auto& v : iq) v.resize(nmax);
+  for (int k = 0; k < nmax; ++k) {
+    const int j = index[k];
+    ix[k] = nx[j], iy[k] = ny[j], iz[k] = nz[j], im[k] = nm[j];
+    for (int c = 0; c < 6; ++c) iq[c][k] = q[c][j];
+  }
+  treeimpl::GravityLists gi{};
+  gi.nx = ix.data(), gi.ny = iy.data(), gi.nz = iz.data(), gi.nm = im.data();
+  for (int c = 0; c < 6; ++c) gi.nq[c] = iq[c].data();
+  for (int nn : {0, 1, 4, 7, 13, nmax}) {
+    gi.nn = nn;
+    double a[4] = {0.5, -0.25, 0, 1}, b[4] = {0.5, -0.25, 0, 1}, c[4] = {0.5, -0.25, 0, 1};
+    treeimpl::sum_gravity_nodes(rec.data(), index.data(), nn, 0.1, -0.2, 0.3, a[0], a[1], a[2],
+                                a[3]);
+    treeimpl::sum_gravity_nodes_scalar(rec.data(), index.data(), nn, 0.1, -0.2, 0.3, b[0], b[1],
+                                       b[2], b[3]);
+    treeimpl::sum_gravity_lists_scalar(gi, 0.1, -0.2, 0.3, c[0], c[1], c[2], c[3]);
+    EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << nn << " nodes by index";
+    EXPECT_EQ(std::memcmp(a, c, sizeof a), 0) << nn << " nodes by index and in lists";
   }
   std::printf("[ figures  ] vector sums on this processor: %s\n",
               treeimpl::vector_sums_available() ? "AVX2" : "none (scalar only)");
