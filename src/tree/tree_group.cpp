@@ -617,9 +617,10 @@ class GroupWalk {
  private:
   static constexpr int kOpen = -1;
 
-  // The walk of `record`. A node's entry is written whatever the decision and kept (the count
-  // advanced) only when the node is recorded, and its children pushed unless every member accepts
-  // it, so that the decisions, which no branch predictor can foresee, cost no branch.
+  // The walk of `record`. With gravity a node's entry is written whatever the decision and kept
+  // (the count advanced) only when the node is recorded, and its children pushed unless every
+  // member accepts it, so that the decisions, which no branch predictor can foresee, cost no
+  // branch.
   template <bool kGravity>
   void record_walk(int g) {
     GroupRecord& r = rec_;
@@ -667,27 +668,44 @@ class GroupWalk {
         const bool closed = decision == kSeqClosed;
         const double size = nd.size;
         const double rkh = radkern * nd.h;
+        if (!kGravity) {
+          // Without gravity only the nodes some member may open are recorded, and most nodes
+          // met are accepted by every member: a branch costs less than writing every entry.
+          if (closed) continue;
+          if (test) {
+            r.x[k] = nd.x;
+            r.y[k] = nd.y;
+            r.z[k] = nd.z;
+            r.size[k] = size;
+            r.rkh[k] = rkh;
+            r.kind[k] = kSeqTest;
+            r.pfirst[k] = npseq_;
+            nseq_ = k + 1;
+            const double reach = (bmax_ > rkh ? bmax_ : rkh) + size;
+            reach_max = reach > reach_max ? reach : reach_max;
+            stack[nst++] = -mark - k;
+            ++nmark;
+          }
+          const int c0 = nd.child[0];
+          if (c0 > 0) __builtin_prefetch(nodes_ + c0 - 1);
+          stack[nst++] = c0;
+          stack[nst++] = nd.child[1];
+          continue;
+        }
         r.x[k] = nd.x;
         r.y[k] = nd.y;
         r.z[k] = nd.z;
         r.size[k] = size;
         r.kind[k] = static_cast<std::uint8_t>(decision);
         r.pfirst[k] = npseq_;
-        if (kGravity) {
-          node_source(r.src[k], nd, moments_[e - 1]);
-          if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
-          // A node every member accepts: never opened, with an empty subtree.
-          r.rkh[k] = closed ? nan : rkh;
-          r.size2[k] = closed ? nan : size * size;
-          r.pend[k] = npseq_;
-          r.nnext[k] = k + 1;
-          nseq_ = k + (decision != kOpen);
-        } else {
-          r.rkh[k] = rkh;
-          nseq_ = k + test;
-        }
-        const double reach = (bmax_ > rkh ? bmax_ : rkh) + size;
-        reach_max = test && reach > reach_max ? reach : reach_max;
+        node_source(r.src[k], nd, moments_[e - 1]);
+        if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
+        // A node every member accepts: never opened, with an empty subtree.
+        r.rkh[k] = closed ? nan : rkh;
+        r.size2[k] = closed ? nan : size * size;
+        r.pend[k] = npseq_;
+        r.nnext[k] = k + 1;
+        nseq_ = k + (decision != kOpen);
         stack[nst] = -mark - k;
         nst += test;
         nmark += test;
@@ -696,7 +714,7 @@ class GroupWalk {
         const int c0 = nd.child[0];
         if (c0 > 0) {
           __builtin_prefetch(nodes_ + c0 - 1);
-          if (kGravity) __builtin_prefetch(moments_ + c0 - 1);
+          __builtin_prefetch(moments_ + c0 - 1);
         }
         stack[nst] = c0;
         stack[nst + 1] = nd.child[1];
