@@ -95,6 +95,18 @@ bool columns_due(const Params& par, int i) {
 // tolerance test. A node every member accepts has NaN for radkern h and the size squared, so that
 // both tests fail; an overflow entry has an infinite radkern h, so that it is always opened (and
 // never accepted).
+// The particles of a group's recorded walk, one column per value. `reach` is what the neighbour
+// test compares with the member's own radius: radkern h, 0 when only the member's sphere counts
+// (a particle being updated, in treef's walk), or NaN for a particle that no member can have as a
+// neighbour (it then fails the test max(b, reach)^2 > d^2 whatever b is, and is only a source of
+// gravity). `owner` is the number of node entries recorded before the particle.
+struct RecordParticles {
+  double *x = nullptr, *y = nullptr, *z = nullptr, *reach = nullptr, *m = nullptr;
+  int* slot = nullptr;
+  int* flags = nullptr;  // LeafRecord flags
+  int* owner = nullptr;
+};
+
 struct GroupRecord {
   double *x = nullptr, *y = nullptr, *z = nullptr, *rkh = nullptr, *size = nullptr,
          *size2 = nullptr;
@@ -104,44 +116,27 @@ struct GroupRecord {
   int* ref = nullptr;  // the node's number (the stack's entries for an overflow)
   int *pfirst = nullptr, *pend = nullptr, *nnext = nullptr;
   std::uint8_t* kind = nullptr;
-  // The particles: the number of entries recorded before each.
-  int* owner = nullptr;
+  RecordParticles part;
   // A member's replay: the largest particle end of the subtrees it skips among the first k
   // entries, at k; the positions in `src` of the nodes it accepts, in walk order (with room for a
-  // vector's writes).
+  // vector's writes); the record positions of the particles it sums directly.
   int* skip_end = nullptr;
   int* accepted = nullptr;
-  int* sources = nullptr;  // the record positions of the particles it sums directly
+  int* sources = nullptr;
   long capacity = 0;
 };
 
 // The record of the calling thread: reserved address space that costs nothing until a walk
-// touches it.
-struct RecordStorage {
+// touches it. The columns are read side by side, entry k of each at once; each starts at its own
+// offset from the 2 MB alignment of large reservations, so that entry k of different columns
+// falls in different cache sets.
+class RecordStorage {
+ public:
   GroupRecord r;
 
-  // Entries of a column for a capacity of n (one more than n, and room for a vector's reads).
-  static std::size_t bytes(long n, std::size_t per_entry) {
-    return static_cast<std::size_t>(n + 1) * per_entry + 64;
-  }
-  template <class T>
-  static T* take(long n) {
-    return static_cast<T*>(reserve_zeroed(bytes(n, sizeof(T))));
-  }
-  template <class T>
-  static void give(T* p, long n) {
-    release_zeroed(p, bytes(n, sizeof(T)));
-  }
   void release() {
-    const long n = r.capacity;
-    if (n > 0) {
-      for (double* p : {r.x, r.y, r.z, r.rkh, r.size, r.size2}) give(p, n);
-      give(r.src, n);
-      for (int* p :
-           {r.ref, r.pfirst, r.pend, r.nnext, r.owner, r.skip_end, r.accepted, r.sources})
-        give(p, n);
-      give(r.kind, n);
-    }
+    for (int c = 0; c < ncolumns_; ++c) release_zeroed(column_[c].base, column_[c].bytes);
+    ncolumns_ = 0;
     r = GroupRecord{};
   }
   void reserve() {
@@ -149,13 +144,36 @@ struct RecordStorage {
     const long n = idim;
     for (double** p : {&r.x, &r.y, &r.z, &r.rkh, &r.size, &r.size2}) *p = take<double>(n);
     r.src = take<NodeSource>(n);
-    for (int** p : {&r.ref, &r.pfirst, &r.pend, &r.nnext, &r.owner, &r.skip_end, &r.accepted,
-                    &r.sources})
-      *p = take<int>(n);
+    for (int** p : {&r.ref, &r.pfirst, &r.pend, &r.nnext}) *p = take<int>(n);
     r.kind = take<std::uint8_t>(n);
+    RecordParticles& q = r.part;
+    for (double** p : {&q.x, &q.y, &q.z, &q.reach, &q.m}) *p = take<double>(n);
+    for (int** p : {&q.slot, &q.flags, &q.owner, &r.skip_end, &r.accepted, &r.sources})
+      *p = take<int>(n);
     r.capacity = n;
   }
   ~RecordStorage() { release(); }
+
+ private:
+  static constexpr int kMaxColumns = 24;
+  // Offset of column c: c 71 cache lines, distinct cache sets in every 4 kB and 64 kB.
+  static constexpr std::size_t kStagger = 71 * 64;
+  struct Column {
+    void* base;
+    std::size_t bytes;
+  };
+  Column column_[kMaxColumns] = {};
+  int ncolumns_ = 0;
+
+  // A column of n + 1 entries, with room for a vector's reads and writes past the end.
+  template <class T>
+  T* take(long n) {
+    const std::size_t offset = ncolumns_ * kStagger;
+    const std::size_t bytes = static_cast<std::size_t>(n + 1) * sizeof(T) + 64 + offset;
+    void* base = reserve_zeroed(bytes);
+    column_[ncolumns_++] = {base, bytes};
+    return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
+  }
 };
 
 thread_local RecordStorage record_storage;
@@ -307,7 +325,7 @@ struct SweepOut {
 // Particles k .. k+3 of a sweep, with bit j of `hits` set where particle k+j passes the member's
 // neighbour test and of `reached` where the member reaches it: neighbours and sources each to
 // their list in walk order.
-inline void take_particles(const SeqParticles& q, int k, unsigned hits, unsigned reached,
+inline void take_particles(const RecordParticles& q, int k, unsigned hits, unsigned reached,
                            SweepOut& o) {
   unsigned nb = hits & reached;
   while (nb) {
@@ -324,7 +342,7 @@ inline void take_particles(const SeqParticles& q, int k, unsigned hits, unsigned
 // The member's neighbour test max(b, reach)^2 > d^2 on particles p0 .. p1-1, each reached when
 // the largest particle end of the subtrees it skips among the entries recorded before the
 // particle lies at or before it.
-void sweep_scalar(const SeqParticles& q, const GroupRecord& r, int p0, int p1, double xi,
+void sweep_scalar(const RecordParticles& q, const GroupRecord& r, int p0, int p1, double xi,
                   double yi, double zi, double b, SweepOut& o) {
   for (int k = p0; k < p1; k += 4) {
     const int l = std::min(4, p1 - k);
@@ -336,7 +354,7 @@ void sweep_scalar(const SeqParticles& q, const GroupRecord& r, int p0, int p1, d
       const double rr = q.reach[p];
       const double reach = b > rr ? b : rr;
       hits |= static_cast<unsigned>(reach * reach > d2) << j;
-      reached |= static_cast<unsigned>(r.skip_end[r.owner[p]] <= p) << j;
+      reached |= static_cast<unsigned>(r.skip_end[q.owner[p]] <= p) << j;
     }
     take_particles(q, k, hits, reached, o);
   }
@@ -349,7 +367,7 @@ void sweep_scalar(const SeqParticles& q, const GroupRecord& r, int p0, int p1, d
 struct Lanes {
   __m256d d2, reach;
 };
-__attribute__((target("avx2"))) inline Lanes lanes_at(const SeqParticles& q, int k, __m256d vx,
+__attribute__((target("avx2"))) inline Lanes lanes_at(const RecordParticles& q, int k, __m256d vx,
                                                       __m256d vy, __m256d vz, __m256d vb) {
   const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(q.x + k), vx);
   const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(q.y + k), vy);
@@ -381,12 +399,12 @@ constexpr std::array<PackLanes, 16> kPackLanes4 = pack_lanes4();
 
 // The same sweep four particles at a time, the neighbours' slots and the sources' positions of
 // each four packed by a table of lanes (while the neighbour list has room for four more).
-__attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, const GroupRecord& r,
+__attribute__((target("avx2"))) void sweep_avx2(const RecordParticles& q, const GroupRecord& r,
                                                 int p0, int p1, double xi, double yi, double zi,
                                                 double b, SweepOut& o) {
   const __m256d vx = _mm256_set1_pd(xi), vy = _mm256_set1_pd(yi), vz = _mm256_set1_pd(zi);
   const __m256d vb = _mm256_set1_pd(b);
-  const int* const owner = r.owner;
+  const int* const owner = q.owner;
   const int* const skip_end = r.skip_end;
   const int* const slot = q.slot;
   int* const neigh = o.neigh;
@@ -421,7 +439,7 @@ __attribute__((target("avx2"))) void sweep_avx2(const SeqParticles& q, const Gro
   sweep_scalar(q, r, k, p1, xi, yi, zi, b, o);
 }
 
-void sweep_particles(const SeqParticles& q, const GroupRecord& r, int p0, int p1, double xi,
+void sweep_particles(const RecordParticles& q, const GroupRecord& r, int p0, int p1, double xi,
                      double yi, double zi, double b, SweepOut& o) {
   if (vectors())
     sweep_avx2(q, r, p0, p1, xi, yi, zi, b, o);
@@ -443,7 +461,7 @@ struct NeighbourSweep {
 };
 
 template <class Reached>
-inline void take_hits(const SeqParticles& q, int k, int hits, int sure, NeighbourSweep& o,
+inline void take_hits(const RecordParticles& q, int k, int hits, int sure, NeighbourSweep& o,
                       Reached& reached) {
   if ((hits & ~sure) == 0) {
     for (int l = 0; l < 4; ++l) {
@@ -459,7 +477,7 @@ inline void take_hits(const SeqParticles& q, int k, int hits, int sure, Neighbou
 // The neighbour test max(b, reach)^2 > d^2 of a member at (xi, yi, zi) on particles p0 .. p1-1,
 // hits to o.neigh in walk order.
 template <class Reached>
-void sweep_neighbours_scalar(const SeqParticles& q, int p0, int p1, double xi, double yi,
+void sweep_neighbours_scalar(const RecordParticles& q, int p0, int p1, double xi, double yi,
                              double zi, double b, NeighbourSweep& o, Reached& reached) {
   for (int k = p0; k < p1; ++k) {
     const double dx = q.x[k] - xi, dy = q.y[k] - yi, dz = q.z[k] - zi;
@@ -474,7 +492,7 @@ void sweep_neighbours_scalar(const SeqParticles& q, int p0, int p1, double xi, d
 
 // The same four particles at a time, with the same operations in the same order.
 template <class Reached>
-__attribute__((target("avx2"))) void sweep_neighbours_avx2(const SeqParticles& q, int p0, int p1,
+__attribute__((target("avx2"))) void sweep_neighbours_avx2(const RecordParticles& q, int p0, int p1,
                                                            double xi, double yi, double zi,
                                                            double b, NeighbourSweep& o,
                                                            Reached& reached) {
@@ -763,7 +781,7 @@ class GroupWalk {
   }
 
   // Appends a particle to the recorded walk, with the reach of the neighbour test (see
-  // SeqParticles): one that no member can have as a neighbour is kept only for gravity.
+  // RecordParticles): one that no member can have as a neighbour is kept only for gravity.
   void add_particle(const LeafRecord& L) {
     const int flags = L.flags;
     double reach = par_.radkern * L.h;
@@ -776,7 +794,7 @@ class GroupWalk {
     } else if (!par_.candidates && (flags & kLeafCurrent)) {
       reach = 0;
     }
-    SeqParticles& q = w_.seqpart;
+    RecordParticles& q = rec_.part;
     const int k = npseq_++;
     q.x[k] = L.x;
     q.y[k] = L.y;
@@ -784,7 +802,7 @@ class GroupWalk {
     q.reach[k] = reach;
     if (par_.gravity) {
       q.m[k] = L.m;
-      rec_.owner[k] = nseq_;
+      q.owner[k] = nseq_;
     }
     q.slot[k] = L.slot;
     q.flags[k] = flags;
@@ -891,7 +909,7 @@ class GroupWalk {
     if (st.nacc > idim) walk_limit("ERROR - nlistgn.GT.idim");
     nnode_ = st.nacc;
     SweepOut out{w_.neighlist, nneigh_, r.sources, 0};
-    sweep_particles(w_.seqpart, r, 0, npseq_, xi_, yi_, zi_, b_, out);
+    sweep_particles(rec_.part, r, 0, npseq_, xi_, yi_, zi_, b_, out);
     nneigh_ = out.nneigh;
     take_sources(out.nsources);
   }
@@ -899,7 +917,7 @@ class GroupWalk {
   // The sources of the sweep to the particle list and the gravity lists (and the column sum's
   // values), after those of the member's own walk.
   void take_sources(int nsources) {
-    const SeqParticles& q = w_.seqpart;
+    const RecordParticles& q = rec_.part;
     const int* src = rec_.sources;
     GravityLists& g = w_.grav;
     const int n0 = npart_;
@@ -963,9 +981,9 @@ class GroupWalk {
     };
     NeighbourSweep out{w_.neighlist, nneigh_, slack2_};
     if (vectors())
-      sweep_neighbours_avx2(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
+      sweep_neighbours_avx2(rec_.part, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
     else
-      sweep_neighbours_scalar(w_.seqpart, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
+      sweep_neighbours_scalar(rec_.part, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
     nneigh_ = out.nneigh;
   }
 
