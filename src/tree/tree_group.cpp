@@ -27,6 +27,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "common/channels.h"
@@ -56,6 +57,13 @@ constexpr double kMargin = 1.0e-10;
 constexpr double kHigh2 = (1 + kMargin) * (1 + kMargin);
 constexpr double kLow2 = (1 - kMargin) * (1 - kMargin);
 const char* const kStackMessage = "ERROR: stack too small in treef!";
+
+// Groups whose members lie below one node of at most kSharedWalkMax tree particles may walk the
+// part beyond that node as one: the run's shared part of the record then starts at entry and
+// particle kSharedBase, after the group's own part (the walk inside the node, which meets fewer
+// than kSharedWalkMax nodes and particles).
+constexpr int kSharedWalkMax = 64;
+constexpr int kSharedBase = kSharedWalkMax;
 
 // The vector forms of the replays and sums run where the processor has them, unless tests ask
 // for the scalar forms.
@@ -115,8 +123,16 @@ struct GroupRecord {
   NodeSource* src = nullptr;
   int* ref = nullptr;  // the node's number (the stack's entries for an overflow)
   int *pfirst = nullptr, *pend = nullptr, *nnext = nullptr;
+  int* srcpos = nullptr;  // where the entry's node lies in `src`
   std::uint8_t* kind = nullptr;
   RecordParticles part;
+  // A group's copy of a run's shared part: the position in the copy of each entry and particle
+  // of the shared part; the shared entries and particles kept, in order; whether each shared
+  // entry becomes one that every member accepts; the largest particle end of the subtrees left
+  // out among the shared entries before each.
+  int *remap_k = nullptr, *remap_p = nullptr, *kept_k = nullptr, *kept_p = nullptr;
+  std::uint8_t* closes = nullptr;
+  int* skip_shared = nullptr;
   // A member's replay: the largest particle end of the subtrees it skips among the first k
   // entries, at k; the positions in `src` of the nodes it accepts, in walk order (with room for a
   // vector's writes); the record positions of the particles it sums directly.
@@ -144,8 +160,11 @@ class RecordStorage {
     const long n = idim;
     for (double** p : {&r.x, &r.y, &r.z, &r.rkh, &r.size, &r.size2}) *p = take<double>(n);
     r.src = take<NodeSource>(n);
-    for (int** p : {&r.ref, &r.pfirst, &r.pend, &r.nnext}) *p = take<int>(n);
+    for (int** p : {&r.ref, &r.pfirst, &r.pend, &r.nnext, &r.srcpos, &r.remap_k, &r.remap_p,
+                    &r.kept_k, &r.kept_p, &r.skip_shared})
+      *p = take<int>(n);
     r.kind = take<std::uint8_t>(n);
+    r.closes = take<std::uint8_t>(n);
     RecordParticles& q = r.part;
     for (double** p : {&q.x, &q.y, &q.z, &q.reach, &q.m}) *p = take<double>(n);
     for (int** p : {&q.slot, &q.flags, &q.owner, &r.skip_end, &r.accepted, &r.sources})
@@ -155,7 +174,7 @@ class RecordStorage {
   ~RecordStorage() { release(); }
 
  private:
-  static constexpr int kMaxColumns = 24;
+  static constexpr int kMaxColumns = 32;
   // Offset of column c: c 71 cache lines, distinct cache sets in every 4 kB and 64 kB.
   static constexpr std::size_t kStagger = 71 * 64;
   struct Column {
@@ -165,11 +184,14 @@ class RecordStorage {
   Column column_[kMaxColumns] = {};
   int ncolumns_ = 0;
 
-  // A column of n + 1 entries, with room for a vector's reads and writes past the end.
+  // A column for a capacity of n: the parts of a record and a group's copy of a run's shared part
+  // hold at most 2 n + 2 kSharedBase entries, and room is left for a vector's reads and writes
+  // past the end.
   template <class T>
   T* take(long n) {
     const std::size_t offset = ncolumns_ * kStagger;
-    const std::size_t bytes = static_cast<std::size_t>(n + 1) * sizeof(T) + 64 + offset;
+    const std::size_t bytes =
+        static_cast<std::size_t>(2 * n + 2 * kSharedBase + 1) * sizeof(T) + 64 + offset;
     void* base = reserve_zeroed(bytes);
     column_[ncolumns_++] = {base, bytes};
     return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
@@ -198,9 +220,9 @@ inline bool opens(const GroupRecord& r, int k, double xi, double yi, double zi, 
 
 // The gravity replay's pass over entries k0 .. nseq-1 of the record: each entry tested, and
 // reached when the largest subtree end (`seq_end`) of the entries before it that the member does
-// not open lies at or before it; the positions of the entries reached and not opened go to
-// accepted[nacc ..], and the largest particle end of the subtrees skipped among the first k + 1
-// entries to skip_end[k + 1]. Returns the new nacc.
+// not open lies at or before it; the `src` positions of the entries reached and not opened go to
+// accepted[nacc ..], and the largest particle end of the subtrees skipped among entries k0 .. k
+// to skip_end[k + 1].
 struct ScanState {
   int seq_end = 0, part_end = 0, nacc = 0;
 };
@@ -209,7 +231,7 @@ void scan_scalar(const GroupRecord& r, int k0, int nseq, double xi, double yi, d
   int seq_end = st.seq_end, part_end = st.part_end, nacc = st.nacc;
   for (int k = k0; k < nseq; ++k) {
     const int o = opens(r, k, xi, yi, zi, b, tol2, true);
-    r.accepted[nacc] = k;
+    r.accepted[nacc] = r.srcpos[k];
     nacc += (seq_end <= k) & (o ^ 1);
     const int sn = o ? 0 : r.nnext[k];
     const int sp = o ? 0 : r.pend[k];
@@ -266,12 +288,13 @@ __attribute__((target("avx2"))) inline __m256i prefix_max8(__m256i v) {
 
 // The same pass eight entries at a time: the running maxima by lanes (only the largest of the
 // eight carried to the next eight), the accepted positions packed by a table of lanes.
-__attribute__((target("avx2"))) void scan_avx2(const GroupRecord& r, int nseq, double xi,
-                                               double yi, double zi, double b, double tol2,
-                                               ScanState& st) {
+__attribute__((target("avx2"))) void scan_avx2(const GroupRecord& r, int k0, int nseq,
+                                               double xi, double yi, double zi, double b,
+                                               double tol2, ScanState& st) {
   const TestColumns c{r.x, r.y, r.z, r.rkh, r.size, r.size2};
   const int* const nnext = r.nnext;
   const int* const pend = r.pend;
+  const int* const srcpos = r.srcpos;
   int* const skip_end = r.skip_end;
   int* const accepted = r.accepted;
   const __m256d vx = _mm256_set1_pd(xi), vy = _mm256_set1_pd(yi), vz = _mm256_set1_pd(zi);
@@ -280,8 +303,8 @@ __attribute__((target("avx2"))) void scan_avx2(const GroupRecord& r, int nseq, d
   const __m256i up1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
   const __m256i last = _mm256_set1_epi32(7);
   __m256i seq_end = _mm256_set1_epi32(st.seq_end), part_end = _mm256_set1_epi32(st.part_end);
-  __m256i index = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  int nacc = st.nacc, k = 0;
+  __m256i index = _mm256_add_epi32(_mm256_set1_epi32(k0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  int nacc = st.nacc, k = k0;
   for (; k + 8 <= nseq; k += 8) {
     const unsigned bits =
         open_bits4(c, k, vx, vy, vz, vb, vt) | (open_bits4(c, k + 4, vx, vy, vz, vb, vt) << 4);
@@ -302,8 +325,10 @@ __attribute__((target("avx2"))) void scan_avx2(const GroupRecord& r, int nseq, d
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(skip_end + k + 1), pp);
     const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(
         reinterpret_cast<const __m128i*>(&kCompressLanes[take])));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(accepted + nacc),
-                        _mm256_permutevar8x32_epi32(index, lanes));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i*>(accepted + nacc),
+        _mm256_permutevar8x32_epi32(
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(srcpos + k)), lanes));
     nacc += __builtin_popcount(take);
     seq_end = _mm256_max_epi32(seq_end, _mm256_permutevar8x32_epi32(sn, last));
     part_end = _mm256_max_epi32(part_end, _mm256_permutevar8x32_epi32(sp, last));
@@ -511,6 +536,157 @@ __attribute__((target("avx2"))) void sweep_neighbours_avx2(const RecordParticles
   sweep_neighbours_scalar(q, k, p1, xi, yi, zi, b, o, reached);
 }
 
+// A group's sphere as its decisions use it: a member lies within radius r1 of the centre, and its
+// base radius lies between bmin and bmax; tol is the opening tolerance.
+struct Sphere {
+  double cx, cy, cz, r1, bmin, bmax, tol;
+};
+
+// The group's decisions on entries k .. k+3 of a run's shared part, for the entries some member
+// of the run may open (bit set in `test`): bits of those that every member of the group opens and
+// of those that none opens, by the bounds of GroupWalk::decide with the gravity tolerance.
+struct Decisions4 {
+  unsigned open, closed;
+};
+// A reach r beyond the farthest member: r - r1 > 0 and (r - r1)^2 > high, dc^2 (1 + margin)^2.
+__attribute__((target("avx2"))) inline __m256d beyond_farthest4(__m256d reach, __m256d r1,
+                                                                __m256d high) {
+  const __m256d a = _mm256_sub_pd(reach, r1);
+  return _mm256_and_pd(_mm256_cmp_pd(a, _mm256_setzero_pd(), _CMP_GT_OQ),
+                       _mm256_cmp_pd(_mm256_mul_pd(a, a), high, _CMP_GT_OQ));
+}
+__attribute__((target("avx2"))) inline Decisions4 decide4(const GroupRecord& r, int k,
+                                                          const Sphere& g, unsigned test) {
+  const __m256d dx = _mm256_sub_pd(_mm256_loadu_pd(r.x + k), _mm256_set1_pd(g.cx));
+  const __m256d dy = _mm256_sub_pd(_mm256_loadu_pd(r.y + k), _mm256_set1_pd(g.cy));
+  const __m256d dz = _mm256_sub_pd(_mm256_loadu_pd(r.z + k), _mm256_set1_pd(g.cz));
+  const __m256d dc2 = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                    _mm256_mul_pd(dz, dz));
+  const __m256d rkh = _mm256_loadu_pd(r.rkh + k), size = _mm256_loadu_pd(r.size + k);
+  const __m256d r1 = _mm256_set1_pd(g.r1);
+  const __m256d high = _mm256_mul_pd(dc2, _mm256_set1_pd(kHigh2));
+  const __m256d reach_lo = _mm256_add_pd(_mm256_max_pd(_mm256_set1_pd(g.bmin), rkh), size);
+  const __m256d open_reach = _mm256_div_pd(size, _mm256_set1_pd(g.tol));
+  const __m256d open =
+      _mm256_or_pd(beyond_farthest4(reach_lo, r1, high), beyond_farthest4(open_reach, r1, high));
+  const __m256d reach_hi = _mm256_add_pd(_mm256_max_pd(_mm256_set1_pd(g.bmax), rkh), size);
+  const __m256d a = _mm256_add_pd(_mm256_max_pd(reach_hi, open_reach), r1);
+  const __m256d closed =
+      _mm256_cmp_pd(_mm256_mul_pd(dc2, _mm256_set1_pd(kLow2)), _mm256_mul_pd(a, a), _CMP_GT_OQ);
+  const unsigned o = static_cast<unsigned>(_mm256_movemask_pd(open)) & test;
+  return {o, static_cast<unsigned>(_mm256_movemask_pd(closed)) & test & ~o};
+}
+
+// Running sum over the eight lanes of v.
+__attribute__((target("avx2"))) inline __m256i prefix_sum8(__m256i v) {
+  const __m256i zero = _mm256_setzero_si256();
+  v = _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(
+                                                 v, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6)),
+                                             zero, 0x01));
+  v = _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(
+                                                 v, _mm256_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5)),
+                                             zero, 0x03));
+  return _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_permutevar8x32_epi32(
+                                                    v, _mm256_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3)),
+                                                zero, 0x0f));
+}
+
+// Which shared entries [k0, k1) a group keeps, eight at a time: an entry is left out when the
+// group opens it for every member or when it lies in the subtree of an entry the group accepts
+// for every member (a running maximum of those subtrees' ends, as in a member's scan). Writes the
+// copy's position of every entry to remap_k (the entries kept before it, from `ok` on), the kept
+// entries to kept_k, whether each becomes accepted by all to `closes`, and the largest particle
+// end of the subtrees left out among the entries up to k to skip_shared[k + 1]. Returns the
+// number kept; the entries from the returned `done` on are left to the scalar pass.
+struct FilterState {
+  int seq_end = 0, part_end = 0, nkept = 0, done = 0;
+};
+__attribute__((target("avx2"))) void filter_shared_avx2(const GroupRecord& r, int k0, int k1,
+                                                        int ok, const Sphere& g,
+                                                        FilterState& st) {
+  const __m256i lane_bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+  const __m256i up1 = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i last = _mm256_set1_epi32(7);
+  __m256i seq_end = _mm256_set1_epi32(st.seq_end), part_end = _mm256_set1_epi32(st.part_end);
+  __m256i index = _mm256_add_epi32(_mm256_set1_epi32(k0), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  int nkept = st.nkept, k = k0;
+  for (; k + 8 <= k1; k += 8) {
+    const unsigned test = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(r.kind + k)),
+                              _mm_set1_epi8(kSeqTest)))) & 0xffu;
+    const Decisions4 lo = decide4(r, k, g, test & 0xfu), hi = decide4(r, k + 4, g, test >> 4);
+    const unsigned open = lo.open | (hi.open << 4), closed = lo.closed | (hi.closed << 4);
+    const __m256i cmask = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(closed)), lane_bit), lane_bit);
+    const __m256i sn = prefix_max8(_mm256_and_si256(
+        cmask, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.nnext + k))));
+    const __m256i sp = prefix_max8(_mm256_and_si256(
+        cmask, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r.pend + k))));
+    const __m256i ps = _mm256_max_epi32(sn, seq_end);
+    const __m256i pp = _mm256_max_epi32(sp, part_end);
+    const __m256i before = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(ps, up1), seq_end, 1);
+    const unsigned inside = static_cast<unsigned>(
+        _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(before, index))));
+    const unsigned keep = ~(inside | open) & 0xffu;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.skip_shared + k + 1), pp);
+    // Positions in the copy: the entries kept before each.
+    const __m256i kbits = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(keep)), lane_bit), lane_bit);
+    const __m256i counts = prefix_sum8(_mm256_srli_epi32(kbits, 31));
+    const __m256i excl = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(counts, up1),
+                                            _mm256_setzero_si256(), 1);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.remap_k + k),
+                        _mm256_add_epi32(excl, _mm256_set1_epi32(ok + nkept)));
+    const __m256i lanes = _mm256_cvtepu8_epi32(_mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(&kCompressLanes[keep])));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(r.kept_k + nkept),
+                        _mm256_permutevar8x32_epi32(index, lanes));
+    const std::uint64_t cbytes = (static_cast<std::uint64_t>(closed & 0xfu) * 0x00204081u &
+                                  0x01010101u) |
+                                 (static_cast<std::uint64_t>(closed >> 4) * 0x00204081u &
+                                  0x01010101u) << 32;
+    std::memcpy(r.closes + k, &cbytes, 8);
+    nkept += __builtin_popcount(keep);
+    seq_end = _mm256_max_epi32(seq_end, _mm256_permutevar8x32_epi32(sn, last));
+    part_end = _mm256_max_epi32(part_end, _mm256_permutevar8x32_epi32(sp, last));
+    index = _mm256_add_epi32(index, _mm256_set1_epi32(8));
+  }
+  st = {_mm256_cvtsi256_si32(seq_end), _mm256_cvtsi256_si32(part_end), nkept, k};
+}
+
+// Which shared particles [p0, p1) a group keeps, four at a time: those outside the subtrees left
+// out (the largest particle end of those subtrees among the entries recorded before a particle
+// lies at or before it). Writes the copy's position of every particle to remap_p (from op on) and
+// the kept particles to kept_p; returns the number kept, the particles from `done` on left to the
+// scalar pass.
+__attribute__((target("avx2"))) int keep_particles_avx2(const GroupRecord& r, int p0, int p1,
+                                                        int op, int& done) {
+  const RecordParticles& q = r.part;
+  __m128i index = _mm_setr_epi32(p0, p0 + 1, p0 + 2, p0 + 3);
+  int nkept = 0, p = p0;
+  for (; p + 4 <= p1; p += 4) {
+    const __m128i ends = _mm_i32gather_epi32(
+        r.skip_shared, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q.owner + p)), 4);
+    const __m128i out = _mm_cmpgt_epi32(ends, index);
+    const unsigned keep =
+        ~static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(out))) & 0xfu;
+    // Positions in the copy: the particles kept before each.
+    __m128i c = _mm_andnot_si128(out, _mm_set1_epi32(1));
+    c = _mm_add_epi32(c, _mm_slli_si128(c, 4));
+    c = _mm_add_epi32(c, _mm_slli_si128(c, 8));
+    const __m128i excl = _mm_slli_si128(c, 4);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.remap_p + p),
+                     _mm_add_epi32(excl, _mm_set1_epi32(op + nkept)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(r.kept_p + nkept),
+                     _mm_shuffle_epi8(index, _mm_load_si128(reinterpret_cast<const __m128i*>(
+                                                 kPackLanes4[keep].b))));
+    nkept += __builtin_popcount(keep);
+    index = _mm_add_epi32(index, _mm_set1_epi32(4));
+  }
+  done = p;
+  return nkept;
+}
+
 class GroupWalk {
  public:
   GroupWalk(const Params& par, WalkWork& w, const PArrayN<double, 5>& xyzmh)
@@ -555,12 +731,39 @@ class GroupWalk {
   }
 
   // Records the walk beyond entry g (0: the walk of a particle outside the tree, from the root's
-  // children).
+  // children) as the group's own part, with nothing after it.
   void record(int g) {
-    if (par_.gravity)
-      record_walk<true>(g);
-    else
-      record_walk<false>(g);
+    record_part(g, 0, 0);
+    own_n_ = nseq_;
+    own_p_ = npseq_;
+    own_overflow_ = overflow_;
+    tail_k0_ = tail_p0_ = tail_n_ = tail_p_ = 0;
+    tail_overflow_ = false;
+    inner_base_ = own_n_;
+  }
+
+  // With gravity, for the groups of a run below node p (a record position): the walk beyond p,
+  // for the sphere of the whole run, as the run's shared part.
+  void record_shared(int p) {
+    record_part(p, 0, kSharedBase);
+    shared_n_ = nseq_ - kSharedBase;
+    shared_p_ = npseq_ - kSharedBase;
+    shared_overflow_ = overflow_;
+  }
+
+  // For a group of the run: the walk from entry g up to node p, below which the run lies, as the
+  // group's own part, then the group's copy of the run's shared part.
+  void record_own(int g, int p) {
+    if (g == p) {
+      nseq_ = npseq_ = 0;
+      overflow_ = false;
+    } else {
+      record_part(g, p, 0);
+    }
+    own_n_ = nseq_;
+    own_p_ = npseq_;
+    own_overflow_ = overflow_;
+    copy_shared();
   }
 
   // The walk of member m inside G (from its leaf up to G; nothing when G is its leaf) and then the
@@ -639,8 +842,18 @@ class GroupWalk {
   // (the count advanced) only when the node is recorded, and its children pushed unless every
   // member accepts it, so that the decisions, which no branch predictor can foresee, cost no
   // branch.
+  void record_part(int g, int stop, int base) {
+    if (par_.gravity)
+      record_walk<true>(g, stop, base);
+    else
+      record_walk<false>(g, stop, base);
+  }
+
+  // The walk from entry g up to `stop` (0: the root) into the record from entry and particle
+  // `base` on; nseq_ and npseq_ end one past the last entry and particle written, and overflow_
+  // tells whether an overflow entry was.
   template <bool kGravity>
-  void record_walk(int g) {
+  void record_walk(int g, int stop, int base) {
     GroupRecord& r = rec_;
     int* stack = w_.stack_aux;
     const int mark = static_cast<int>(idim) + 2;  // stack entries <= -mark close a recorded node
@@ -648,11 +861,11 @@ class GroupWalk {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double radkern = par_.radkern;
     int nmark = 0;
-    nseq_ = npseq_ = 0;
+    nseq_ = npseq_ = base;
     overflow_ = false;
     double reach_max = 0;
     const int nst0 = g == 0 ? push_root_children(stack) : 0;
-    climb_steps(g, 0, stack, nst0, [&](int& nst) {
+    climb_steps(g, stop, stack, nst0, [&](int& nst) {
       while (nst > 0) {
         const int e = stack[--nst];
         if (e <= -mark) {
@@ -676,6 +889,7 @@ class GroupWalk {
           r.ref[k] = nst - nmark;
           r.x[k] = r.y[k] = r.z[k] = r.size[k] = r.size2[k] = 0;
           r.rkh[k] = std::numeric_limits<double>::infinity();
+          r.srcpos[k] = k;
           nseq_ = k + 1;
           overflow_ = true;
           continue;
@@ -723,6 +937,7 @@ class GroupWalk {
         r.size2[k] = closed ? nan : size * size;
         r.pend[k] = npseq_;
         r.nnext[k] = k + 1;
+        r.srcpos[k] = k;
         nseq_ = k + (decision != kOpen);
         stack[nst] = -mark - k;
         nst += test;
@@ -755,9 +970,10 @@ class GroupWalk {
   // dc (1 - margin) > r + R' (R' = R (1 + margin)). With gravity the tolerance's reach is
   // size / tolerance.
   int decide(const WalkNode& nd) const {
-    const double dc2 = centre_distance2(nd.x, nd.y, nd.z);
-    const double rkh = par_.radkern * nd.h;
-    const double size = nd.size;
+    return decide(nd.x, nd.y, nd.z, par_.radkern * nd.h, nd.size);
+  }
+  int decide(double x, double y, double z, double rkh, double size) const {
+    const double dc2 = centre_distance2(x, y, z);
     const double reach_lo = (bmin_ > rkh ? bmin_ : rkh) + size;
     if (beyond_farthest(reach_lo, dc2)) return kOpen;
     const double open_reach = par_.gravity ? size / tol_ : 0.0;
@@ -809,6 +1025,92 @@ class GroupWalk {
     if (col_) column_values(L, col_->qh[k], col_->qh2[k], col_->qcounts[k]);
   }
 
+  // The group's copy of the run's shared part, after it, with the group's own decisions: a test
+  // entry that every member of the group opens is left out (its subtree stays), one that none
+  // opens becomes an entry every member accepts and its subtree is left out. The copy's subtree
+  // ends are those of the shared part moved to the copy's positions (an entry every member
+  // accepts has none: its ends are 0, which a running maximum ignores); its entries keep their
+  // nodes' `src` positions in the shared part.
+  void copy_shared() {
+    GroupRecord& r = rec_;
+    RecordParticles& q = r.part;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const int s0 = kSharedBase, s1 = kSharedBase + shared_n_;
+    const int p0 = kSharedBase, p1 = kSharedBase + shared_p_;
+    // The entries kept, and where every entry and particle goes.
+    const Sphere g{centre_[0], centre_[1], centre_[2], radius1_, bmin_, bmax_, tol_};
+    FilterState fs;
+    r.skip_shared[s0] = 0;
+    if (vectors()) filter_shared_avx2(r, s0, s1, s1, g, fs);
+    int seq_end = fs.seq_end, part_end = fs.part_end, nkept = fs.nkept;
+    for (int k = s0 + (fs.done > s0 ? fs.done - s0 : 0); k < s1; ++k) {
+      int d = r.kind[k] == kSeqTest ? decide(r.x[k], r.y[k], r.z[k], r.rkh[k], r.size[k])
+                                    : kSeqTest;
+      const bool inside = seq_end > k;
+      r.remap_k[k] = s1 + nkept;
+      r.closes[k] = d == kSeqClosed;
+      if (d == kSeqClosed) {
+        seq_end = std::max(seq_end, r.nnext[k]);
+        part_end = std::max(part_end, r.pend[k]);
+      }
+      r.skip_shared[k + 1] = part_end;
+      if (!inside && d != kOpen) r.kept_k[nkept++] = k;
+    }
+    r.remap_k[s1] = s1 + nkept;
+    int pdone = p0;
+    int npkept = vectors() ? keep_particles_avx2(r, p0, p1, p1, pdone) : 0;
+    for (int p = pdone; p < p1; ++p) {
+      r.remap_p[p] = p1 + npkept;
+      if (r.skip_shared[q.owner[p]] <= p) r.kept_p[npkept++] = p;
+    }
+    r.remap_p[p1] = p1 + npkept;
+    // The kept entries, and their subtree ends moved.
+    for (int i = 0; i < nkept; ++i) {
+      const int k = r.kept_k[i], o = s1 + i;
+      const int kind = r.kind[k];
+      const bool closes = r.closes[k];
+      const bool test = kind == kSeqTest && !closes;
+      r.x[o] = r.x[k];
+      r.y[o] = r.y[k];
+      r.z[o] = r.z[k];
+      r.size[o] = r.size[k];
+      r.srcpos[o] = r.srcpos[k];
+      r.ref[o] = r.ref[k];
+      r.kind[o] = static_cast<std::uint8_t>(closes ? kSeqClosed : kind);
+      r.rkh[o] = closes ? nan : r.rkh[k];
+      r.size2[o] = closes ? nan : r.size2[k];
+      r.nnext[o] = test ? r.remap_k[r.nnext[k]] : 0;
+      r.pend[o] = test ? r.remap_p[r.pend[k]] : 0;
+    }
+    // The kept particles, each after the copy's entries recorded before it.
+    for (int i = 0; i < npkept; ++i) {
+      const int p = r.kept_p[i], o = p1 + i;
+      q.x[o] = q.x[p];
+      q.y[o] = q.y[p];
+      q.z[o] = q.z[p];
+      q.reach[o] = q.reach[p];
+      q.m[o] = q.m[p];
+      q.slot[o] = q.slot[p];
+      q.flags[o] = q.flags[p];
+      q.owner[o] = r.remap_k[q.owner[p]];
+    }
+    if (col_) {
+      for (int i = 0; i < npkept; ++i) {
+        const int p = r.kept_p[i], o = p1 + i;
+        col_->qh[o] = col_->qh[p];
+        col_->qh2[o] = col_->qh2[p];
+        col_->qcounts[o] = col_->qcounts[p];
+      }
+    }
+    tail_k0_ = s1;
+    tail_n_ = nkept;
+    tail_p0_ = p1;
+    tail_p_ = npkept;
+    tail_overflow_ = shared_overflow_;
+    // The shared part's own entries hold its nodes in `src`, the copy none.
+    inner_base_ = s1;
+  }
+
   void begin(const Member& m) {
     xi_ = m.x;
     yi_ = m.y;
@@ -853,7 +1155,7 @@ class GroupWalk {
   void accept_node(const WalkNode& nd) {
     const int n = nnode_;
     if (n >= idim) walk_limit("ERROR - nlistgn.GT.idim");
-    const int k = nseq_ + n;
+    const int k = inner_base_ + n;
     node_source(rec_.src[k], nd, moments_[&nd - nodes_]);
     if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
     rec_.accepted[n] = k;
@@ -901,17 +1203,27 @@ class GroupWalk {
     const GroupRecord& r = rec_;
     ScanState st{0, 0, nnode_};
     r.skip_end[0] = 0;
-    if (vectors())
-      scan_avx2(r, nseq_, xi_, yi_, zi_, b_, par_.tol2, st);
-    else
-      scan_scalar(r, 0, nseq_, xi_, yi_, zi_, b_, par_.tol2, st);
-    if (overflow_) overflow_reached(st.nacc);
+    scan(0, own_n_, st);
+    if (tail_n_ > 0 || tail_p_ > 0) {
+      r.skip_end[tail_k0_] = st.part_end;
+      scan(tail_k0_, tail_k0_ + tail_n_, st);
+    }
+    if (own_overflow_ || tail_overflow_) overflow_reached();
     if (st.nacc > idim) walk_limit("ERROR - nlistgn.GT.idim");
     nnode_ = st.nacc;
     SweepOut out{w_.neighlist, nneigh_, r.sources, 0};
-    sweep_particles(rec_.part, r, 0, npseq_, xi_, yi_, zi_, b_, out);
+    sweep_particles(rec_.part, r, 0, own_p_, xi_, yi_, zi_, b_, out);
+    if (tail_p_ > 0)
+      sweep_particles(rec_.part, r, tail_p0_, tail_p0_ + tail_p_, xi_, yi_, zi_, b_, out);
     nneigh_ = out.nneigh;
     take_sources(out.nsources);
+  }
+
+  void scan(int k0, int k1, ScanState& st) const {
+    if (vectors())
+      scan_avx2(rec_, k0, k1, xi_, yi_, zi_, b_, par_.tol2, st);
+    else
+      scan_scalar(rec_, k0, k1, xi_, yi_, zi_, b_, par_.tol2, st);
   }
 
   // The sources of the sweep to the particle list and the gravity lists (and the column sum's
@@ -944,18 +1256,23 @@ class GroupWalk {
   }
 
   // A member that reaches an entry at which the group's stack overflowed overflows there, after
-  // accepting the nodes before it (accepted[0 .. nacc-1] holds the nodes of its own walk and then
-  // the record's, in walk order).
-  void overflow_reached(int nacc) {
+  // accepting the nodes before it (those of its own walk and the entries before it that it
+  // reaches and does not open).
+  void overflow_reached() {
     const GroupRecord& r = rec_;
-    int seq_end = 0, before = nnode_;
-    for (int k = 0; k < nseq_; ++k) {
-      while (before < nacc && r.accepted[before] < k) ++before;
-      if (r.kind[k] == kSeqOverflow && seq_end <= k) {
-        if (before > idim) walk_limit("ERROR - nlistgn.GT.idim");
-        stack_overflow(kStackMessage, r.ref[k]);
+    int seq_end = 0;
+    long before = nnode_;
+    for (const auto& [k0, k1] : {std::pair{0, own_n_}, {tail_k0_, tail_k0_ + tail_n_}}) {
+      for (int k = k0; k < k1; ++k) {
+        const bool reached = seq_end <= k;
+        if (r.kind[k] == kSeqOverflow && reached) {
+          if (before > idim) walk_limit("ERROR - nlistgn.GT.idim");
+          stack_overflow(kStackMessage, r.ref[k]);
+        }
+        const bool open = opens(r, k, xi_, yi_, zi_, b_, par_.tol2, true);
+        before += reached && !open;
+        if (!open) seq_end = std::max(seq_end, r.nnext[k]);
       }
-      if (!opens(r, k, xi_, yi_, zi_, b_, par_.tol2, true)) seq_end = std::max(seq_end, r.nnext[k]);
     }
   }
 
@@ -966,24 +1283,24 @@ class GroupWalk {
   void replay_neighbours() {
     const GroupRecord& r = rec_;
     auto node_opens = [&](int k) { return opens(r, k, xi_, yi_, zi_, b_, 0.0, false); };
-    if (overflow_) {
-      for (int k = 0; k < nseq_;) {
+    if (own_overflow_) {
+      for (int k = 0; k < own_n_;) {
         if (r.kind[k] == kSeqOverflow) stack_overflow(kStackMessage, r.ref[k]);
         k = node_opens(k) ? k + 1 : r.nnext[k];
       }
     }
     // Particle k is reached when the member opens every recorded node whose subtree holds it.
     auto reached = [&](int k) {
-      for (int a = 0; a < nseq_ && r.pfirst[a] <= k; ++a) {
+      for (int a = 0; a < own_n_ && r.pfirst[a] <= k; ++a) {
         if (r.kind[a] == kSeqTest && k < r.pend[a] && !node_opens(a)) return false;
       }
       return true;
     };
     NeighbourSweep out{w_.neighlist, nneigh_, slack2_};
     if (vectors())
-      sweep_neighbours_avx2(rec_.part, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
+      sweep_neighbours_avx2(rec_.part, 0, own_p_, xi_, yi_, zi_, b_, out, reached);
     else
-      sweep_neighbours_scalar(rec_.part, 0, npseq_, xi_, yi_, zi_, b_, out, reached);
+      sweep_neighbours_scalar(rec_.part, 0, own_p_, xi_, yi_, zi_, b_, out, reached);
     nneigh_ = out.nneigh;
   }
 
@@ -1001,14 +1318,35 @@ class GroupWalk {
   double centre_[3] = {0, 0, 0};
   double radius_ = 0, radius1_ = 0, bmin_ = 0, bmax_ = 0;
   const double tol_;  // the opening tolerance
-  int nseq_ = 0, npseq_ = 0;
-  bool overflow_ = false;  // a node at which the stack overflows was recorded
+  // The record a member replays: the group's own part, entries [0, own_n_) and particles
+  // [0, own_p_).
+  int own_n_ = 0, own_p_ = 0;
+  bool own_overflow_ = false;  // an overflow entry was recorded
+  // After it, entries [tail_k0_, tail_k0_ + tail_n_) and particles [tail_p0_, tail_p0_ + tail_p_):
+  // for a group of a run, its copy of the run's shared part; nothing otherwise.
+  int tail_k0_ = 0, tail_n_ = 0, tail_p0_ = 0, tail_p_ = 0;
+  bool tail_overflow_ = false;
+  // A run's shared part, entries and particles from kSharedBase on.
+  int shared_n_ = 0, shared_p_ = 0;
+  bool shared_overflow_ = false;
+  int inner_base_ = 0;  // where a member's own accepted nodes go in `src`
+  int nseq_ = 0, npseq_ = 0;  // the positions a record walk writes next
+  bool overflow_ = false;     // the record walk wrote an overflow entry
   double slack2_ = 0;      // twice the rounding slack of a hit without gravity
   // The member being replayed.
   double xi_ = 0, yi_ = 0, zi_ = 0, b_ = 0;
   int nneigh_ = 0, npart_ = 0, nnode_ = 0;
   bool ptm_source_ = false;
 };
+
+// The record position of the lowest node whose tree positions cover lo .. hi (lo < hi), found
+// from the leaf at position lo.
+int covering_node(int lo, int hi) {
+  const WalkNode* nodes = cache.node.data();
+  int p = links_of(-lo).parent;
+  while (nodes[p - 1].first > lo || nodes[p - 1].last < hi) p = nodes[p - 1].parent;
+  return p;
+}
 
 // The smallest subtree holding the tree positions of the members: the entry of the first
 // member's leaf, or of the lowest node above it whose positions cover all of them.
@@ -1019,54 +1357,91 @@ int common_subtree(const int* rank, int n) {
     hi = rank[k] > hi ? rank[k] : hi;
   }
   if (lo == hi) return -lo;
-  const WalkNode* nodes = cache.node.data();
-  int p = links_of(-rank[0]).parent;
-  while (nodes[p - 1].first > lo || nodes[p - 1].last < hi) p = nodes[p - 1].parent;
-  return p;
+  return covering_node(lo, hi);
 }
 
-// The members of one block that walk as a group, with their tree positions.
+// Tree position of member slot i (0 for a slot outside the tree).
+int tree_rank(int i, int ntot) {
+  return i <= ntot && i <= parms.ntreepart ? cache.leafrank.data()[i - 1] : 0;
+}
+
+// The members of a block, or of a run, that walk as a group, with their tree positions.
+template <int kMax>
 struct Split {
   int ngroup = 0;
-  Member member[kWalkGroupMax];
-  int rank[kWalkGroupMax];
+  Member member[kMax];
+  int rank[kMax];
 };
 
 // Gathers the members of members[k0 .. k1-1] that walk as a group: slots in the tree for which
-// `alone(i)` is false, with base radius base(k, h_i). Records the group's walk and returns the
-// entry of its common subtree (0 when no member walks as a group).
-template <class Alone, class Base>
-int gather_group(GroupWalk& walk, const int* members, int k0, int k1, int ntot,
-                 const PArrayN<double, 5>& xyzmh, Alone alone, Base base, Split& s) {
-  const int* rank = cache.leafrank.data();
-  const int ntp = parms.ntreepart;
+// `alone(i)` is false, with base radius base(k, h_i). Returns false when there are more than
+// kMax of them.
+template <int kMax, class Alone, class Base>
+bool gather(const int* members, int k0, int k1, int ntot, const PArrayN<double, 5>& xyzmh,
+            Alone alone, Base base, Split<kMax>& s) {
   for (int k = k0; k < k1; ++k) {
     const int i = members[k];
-    const int r = i <= ntot && i <= ntp ? rank[i - 1] : 0;
+    const int r = tree_rank(i, ntot);
     if (r == 0 || alone(i)) continue;
+    if (s.ngroup == kMax) return false;
     const double* p = xyzmh.at(i);
     s.member[s.ngroup] = {i, p[0], p[1], p[2], base(k, p[4])};
     s.rank[s.ngroup] = r;
     ++s.ngroup;
   }
-  if (s.ngroup == 0) return 0;
-  walk.shape(s.member, s.ngroup);
-  const int g = common_subtree(s.rank, s.ngroup);
-  walk.record(g);
-  return g;
+  return true;
+}
+
+// The end of the block of members that starts at k0: at most kWalkGroupMax members, all of the
+// tree group of its first member in the tree (slots outside the tree join any block).
+int block_end(const int* members, int k0, int n, int ntot) {
+  const int* groupof = cache.groupof.data();
+  int g0 = -1, k = k0;
+  for (; k < n && k - k0 < kWalkGroupMax; ++k) {
+    const int r = tree_rank(members[k], ntot);
+    if (r == 0) continue;
+    const int g = groupof[r - 1];
+    if (g0 >= 0 && g != g0) break;
+    g0 = g;
+  }
+  return k;
 }
 
 // Walks members[0 .. n-1] block by block: the members of a block that walk as a group are
 // gathered and their walk recorded, then, in member order, visit(k, member, rank, g, split) is
-// called for each, `member` being null for one that walks alone. A walk that fails inside a
-// parallel region (or a visit that returns false) ends the whole call.
+// called for each, `member` being null for one that walks alone. With gravity, when the members
+// of several blocks lie below one node of at most kSharedWalkMax tree particles, the walk beyond
+// that node is recorded once, for all of them, and each block records only its walk inside it. A
+// walk that fails inside a parallel region (or a visit that returns false) ends the whole call.
 template <class Alone, class Base, class Visit>
-void walk_blocks(GroupWalk& walk, const int* members, int n, int ntot,
+void walk_blocks(GroupWalk& walk, bool gravity, const int* members, int n, int ntot,
                  const PArrayN<double, 5>& xyzmh, Alone alone, Base base, Visit visit) {
-  for (int k0 = 0; k0 < n; k0 += kWalkGroupMax) {
-    const int k1 = std::min(n, k0 + kWalkGroupMax);
-    Split s;
-    const int g = gather_group(walk, members, k0, k1, ntot, xyzmh, alone, base, s);
+  int shared = 0;  // the node below which every block lies, or 0
+  if (gravity && block_end(members, 0, n, ntot) < n) {
+    Split<kSharedWalkMax> run;
+    if (gather(members, 0, n, ntot, xyzmh, alone, base, run) && run.ngroup > 1) {
+      const int p = common_subtree(run.rank, run.ngroup);
+      const WalkNode& nd = cache.node.data()[p > 0 ? p - 1 : 0];
+      if (p > 0 && nd.last - nd.first < kSharedWalkMax) {
+        walk.shape(run.member, run.ngroup);
+        walk.record_shared(p);
+        shared = p;
+      }
+    }
+  }
+  for (int k0 = 0; k0 < n;) {
+    const int k1 = block_end(members, k0, n, ntot);
+    Split<kWalkGroupMax> s;
+    gather(members, k0, k1, ntot, xyzmh, alone, base, s);
+    int g = 0;
+    if (s.ngroup > 0) {
+      walk.shape(s.member, s.ngroup);
+      g = common_subtree(s.rank, s.ngroup);
+      if (shared)
+        walk.record_own(g, shared);
+      else
+        walk.record(g);
+    }
     int m = 0;
     for (int k = k0; k < k1; ++k) {
       const bool grouped = m < s.ngroup && s.member[m].i == members[k];
@@ -1077,6 +1452,7 @@ void walk_blocks(GroupWalk& walk, const int* members, int n, int ntot,
       }
       if (grouped) ++m;
     }
+    k0 = k1;
   }
 }
 
@@ -1094,8 +1470,8 @@ void treef_group(const int* members, int n, int itime, int npart, int ntot,
   // Point masses and removed particles walk alone, through treef.
   auto alone = [&](int i) { return is_removed(iphase[i - 1]) || is_point_mass(iphase[i - 1]); };
   auto base = [&](int, double h) { return radkern * h; };
-  walk_blocks(walk, members, n, ntot, xyzmh, alone, base,
-              [&](int k, const Member* m, int rank, int g, const Split&) {
+  walk_blocks(walk, par.gravity, members, n, ntot, xyzmh, alone, base,
+              [&](int k, const Member* m, int rank, int g, const Split<kWalkGroupMax>&) {
                 const int i = members[k];
                 TreeWalkResult r{i, 0, w.neighlist, 0, 0, 0, 0};
                 if (m) {
@@ -1130,8 +1506,8 @@ void candidates_group(const int* members, int n, const double* radius, int ntot,
   GroupWalk walk(par, w, xyzmh);
   auto alone = [](int) { return false; };
   auto base = [&](int k, double) { return radius[k]; };
-  walk_blocks(walk, members, n, ntot, xyzmh, alone, base,
-              [&](int k, const Member* m, int rank, int g, const Split& s) {
+  walk_blocks(walk, false, members, n, ntot, xyzmh, alone, base,
+              [&](int k, const Member* m, int rank, int g, const Split<kWalkGroupMax>& s) {
                 const int i = members[k];
                 int count = 0;
                 if (m) {
@@ -1153,5 +1529,47 @@ void candidates_group(const int* members, int n, const double* radius, int ntot,
                 return true;
               });
 }
+
+namespace treeimpl {
+
+int merge_walk_groups(const int* members, int* first, int ngroups) {
+  const int ntp = parms.ntreepart;
+  const int* rank = cache.leafrank.data();
+  const WalkNode* nodes = cache.node.data();
+  // Tree positions of the members of group g, lowest and highest; false when a member is outside
+  // the tree.
+  auto span = [&](int g, int& lo, int& hi) {
+    for (int k = first[g]; k < first[g + 1]; ++k) {
+      const int i = members[k];
+      const int r = i >= 1 && i <= ntp ? rank[i - 1] : 0;
+      if (r == 0) return false;
+      lo = std::min(lo, r);
+      hi = std::max(hi, r);
+    }
+    return true;
+  };
+  int nruns = 0;
+  for (int g = 0; g < ngroups;) {
+    int lo = std::numeric_limits<int>::max(), hi = 0;
+    int end = g + 1;
+    if (span(g, lo, hi)) {
+      while (end < ngroups && first[end + 1] - first[g] <= kSharedWalkMax) {
+        int lo2 = lo, hi2 = hi;
+        if (!span(end, lo2, hi2)) break;
+        const WalkNode& nd = nodes[covering_node(lo2, hi2) - 1];
+        if (nd.last - nd.first >= kSharedWalkMax) break;
+        lo = lo2;
+        hi = hi2;
+        ++end;
+      }
+    }
+    first[nruns++] = first[g];
+    g = end;
+  }
+  first[nruns] = first[ngroups];
+  return nruns;
+}
+
+}  // namespace treeimpl
 
 }  // namespace nubis

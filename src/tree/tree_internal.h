@@ -454,6 +454,12 @@ struct WalkWork {
   int stack_capacity = 0;    // ntreestack when allocated
 };
 
+// Joins consecutive groups of group_walk_list (members[first[g] .. first[g+1]-1], g = 0 ..
+// ngroups-1) whose members all lie below one node of at most 64 tree particles: their gravity
+// walks beyond that node are then recorded once. Rewrites first[] with the joined groups and
+// returns their number.
+int merge_walk_groups(const int* members, int* first, int ngroups);
+
 // The calling thread's work storage (allocated on the thread's first use for this capacity).
 WalkWork& walk_work();
 

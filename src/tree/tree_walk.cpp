@@ -255,7 +255,9 @@ void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyz
       pack_tree_leaves(xyzmh);
       int* members = treeimpl::cache.walkorder.data();
       int* first = treeimpl::cache.walkgroup.data();
-      const int ngroups = group_walk_list(ncur, curlist.listcurrent.data(), members, first);
+      int ngroups = group_walk_list(ncur, curlist.listcurrent.data(), members, first);
+      // With gravity, nearby groups share the part of their walks beyond a small subtree.
+      if (igrav >= 1) ngroups = treeimpl::merge_walk_groups(members, first, ngroups);
       auto store = [&](const TreeWalkResult& r) {
         const int i = r.i;
         if (complete) neighbor.ineighslot(i) = 0;

@@ -96,14 +96,17 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
     // The group walks, on one thread and on eight; on one thread with every neighbour of a walk
     // without gravity checked against the recorded nodes above it; without the column sum, whose
     // values the walks then do not keep (the lists are not seen, the neighbours and gravity are
-    // compared); and with the scalar forms of the replays and sums.
+    // compared); with the scalar forms of the replays and sums; and with nearby groups joined, so
+    // that with gravity they share the part of their walks beyond a small subtree.
     struct Case {
       int threads;
-      bool check_all, columns, vectors;
+      bool check_all, columns, vectors, joined;
     };
-    for (const Case c : {Case{1, false, true, true}, Case{8, false, true, true},
-                         Case{1, true, true, true}, Case{1, false, false, true},
-                         Case{1, false, true, false}}) {
+    for (const Case c :
+         {Case{1, false, true, true, false}, Case{8, false, true, true, false},
+          Case{1, true, true, true, false}, Case{1, false, false, true, false},
+          Case{1, false, true, false, false}, Case{1, false, true, true, true},
+          Case{8, false, true, true, true}, Case{1, false, true, false, true}}) {
       const int threads = c.threads;
       const bool check_all = c.check_all;
       treeimpl::check_every_hit = check_all;
@@ -114,8 +117,13 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
       pack_tree_leaves(dum.dumxyzmh);
       const int n = static_cast<int>(s.list.size());
       std::vector<int> members(n), first(n + 1);
-      const int ngroups = group_walk_list(n, s.list.data(), members.data(), first.data());
+      int ngroups = group_walk_list(n, s.list.data(), members.data(), first.data());
       EXPECT_LT(ngroups, n / 4) << "groups of nearby particles";
+      if (c.joined) {
+        const int before = ngroups;
+        ngroups = treeimpl::merge_walk_groups(members.data(), first.data(), ngroups);
+        EXPECT_LT(ngroups, before / 2) << "groups joined";
+      }
       omp_set_num_threads(threads);
       auto keep = [&](const TreeWalkResult& r) {
         Walked& w = got[r.i];
@@ -141,7 +149,7 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
           ADD_FAILURE() << "particle " << i << ", igrav " << igrav << ", threads " << threads
                         << (check_all ? ", every hit checked" : "")
                         << (c.columns ? "" : ", no column sum")
-                        << (c.vectors ? "" : ", scalar forms");
+                        << (c.vectors ? "" : ", scalar forms") << (c.joined ? ", joined" : "");
         with_gravity += want[i].nodes.empty() ? 0 : 1;
       }
       EXPECT_EQ(wrong, 0);
