@@ -22,6 +22,7 @@
 // reaches and does not open, and sweeps the particles it reaches, in record order: the order of
 // its own walk.
 #include <immintrin.h>
+#include <omp.h>
 
 #include <algorithm>
 #include <array>
@@ -1536,37 +1537,64 @@ int merge_walk_groups(const int* members, int* first, int ngroups) {
   const int ntp = parms.ntreepart;
   const int* rank = cache.leafrank.data();
   const WalkNode* nodes = cache.node.data();
-  // Tree positions of the members of group g, lowest and highest; false when a member is outside
-  // the tree.
-  auto span = [&](int g, int& lo, int& hi) {
-    for (int k = first[g]; k < first[g + 1]; ++k) {
-      const int i = members[k];
-      const int r = i >= 1 && i <= ntp ? rank[i - 1] : 0;
-      if (r == 0) return false;
-      lo = std::min(lo, r);
-      hi = std::max(hi, r);
-    }
-    return true;
+  auto rank_of = [&](int k) {
+    const int i = members[k];
+    return i >= 1 && i <= ntp ? rank[i - 1] : 0;
   };
-  int nruns = 0;
-  for (int g = 0; g < ngroups;) {
-    int lo = std::numeric_limits<int>::max(), hi = 0;
-    int end = g + 1;
-    if (span(g, lo, hi)) {
-      while (end < ngroups && first[end + 1] - first[g] <= kSharedWalkMax) {
-        int lo2 = lo, hi2 = hi;
-        if (!span(end, lo2, hi2)) break;
-        const WalkNode& nd = nodes[covering_node(lo2, hi2) - 1];
-        if (nd.last - nd.first >= kSharedWalkMax) break;
-        lo = lo2;
-        hi = hi2;
-        ++end;
+  // Joins groups g0 .. g1-1 into runs, writing the first member of each run to first[g0 ..] and
+  // returning their number. The members are in tree order, those outside the tree last: a group's
+  // tree positions run from those of its first member to those of its last.
+  auto join = [&](int g0, int g1) {
+    int nruns = 0;
+    for (int g = g0; g < g1;) {
+      const int start = first[g];
+      const int lo = rank_of(start);
+      int end = g + 1;
+      if (lo > 0 && rank_of(first[g + 1] - 1) > 0) {
+        // The lowest node covering the run so far, climbed as the run grows.
+        const int hi = rank_of(first[g + 1] - 1);
+        int node = lo == hi ? links_of(-lo).parent : covering_node(lo, hi);
+        while (node > 0 && end < g1 && first[end + 1] - start <= kSharedWalkMax) {
+          const int hi2 = rank_of(first[end + 1] - 1);
+          if (hi2 <= 0) break;
+          int n2 = node;
+          while (n2 > 0 && nodes[n2 - 1].last < hi2) n2 = nodes[n2 - 1].parent;
+          if (n2 == 0 || nodes[n2 - 1].last - nodes[n2 - 1].first >= kSharedWalkMax) break;
+          node = n2;
+          ++end;
+        }
       }
+      // (A stretch's first entry stays as it is: the stretch before it reads it.)
+      if (g0 + nruns != g) first[g0 + nruns] = start;
+      ++nruns;
+      g = end;
     }
-    first[nruns++] = first[g];
-    g = end;
+    return nruns;
+  };
+  // The groups in as many stretches as there are threads, joined within each stretch and then
+  // moved together.
+  constexpr int kMaxStretches = 256;
+  int count[kMaxStretches];
+  const int end_member = first[ngroups];
+  int nstretch = 1;
+#pragma omp parallel if (ngroups >= 256)
+  {
+#pragma omp single
+    nstretch = std::min(kMaxStretches, omp_get_num_threads());
+#pragma omp for schedule(static)
+    for (int t = 0; t < nstretch; ++t) {
+      const int g0 = static_cast<int>(static_cast<long>(ngroups) * t / nstretch);
+      const int g1 = static_cast<int>(static_cast<long>(ngroups) * (t + 1) / nstretch);
+      count[t] = join(g0, g1);
+    }
   }
-  first[nruns] = first[ngroups];
+  int nruns = 0;
+  for (int t = 0; t < nstretch; ++t) {
+    const int g0 = static_cast<int>(static_cast<long>(ngroups) * t / nstretch);
+    std::memmove(first + nruns, first + g0, sizeof(int) * count[t]);
+    nruns += count[t];
+  }
+  first[nruns] = end_member;
   return nruns;
 }
 

@@ -119,13 +119,16 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
       std::vector<int> members(n), first(n + 1);
       int ngroups = group_walk_list(n, s.list.data(), members.data(), first.data());
       EXPECT_LT(ngroups, n / 4) << "groups of nearby particles";
+      omp_set_num_threads(threads);
       if (c.joined) {
         const int before = ngroups;
         ngroups = treeimpl::merge_walk_groups(members.data(), first.data(), ngroups);
         EXPECT_LT(ngroups, before / 2) << "groups joined";
       }
-      omp_set_num_threads(threads);
+      std::vector<int> calls(nslots, 0);
       auto keep = [&](const TreeWalkResult& r) {
+#pragma omp atomic
+        ++calls[r.i];
         Walked& w = got[r.i];
         w.neigh.assign(r.neigh, r.neigh + r.nneigh);
         EXPECT_EQ(r.nneigh, nlim.nneigh(r.i));
@@ -143,6 +146,7 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
       set_column_density(record_lists);
       int wrong = 0, with_gravity = 0;
       for (int i : s.list) {
+        EXPECT_EQ(calls[i], 1) << "walks of particle " << i;
         got[i].parts = c.columns ? lists[i].parts : want[i].parts;
         got[i].nodes = c.columns ? lists[i].nodes : want[i].nodes;
         if (!(got[i] == want[i]) && wrong++ < 3)
