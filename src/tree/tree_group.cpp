@@ -21,6 +21,11 @@
 // those nodes tells; the particles are reached by the same rule. The member accepts the nodes it
 // reaches and does not open, and sweeps the particles it reaches, in record order: the order of
 // its own walk.
+//
+// With gravity, nearby groups below one small subtree P (a run) also share the part of their
+// walks beyond P: it is recorded once, against a sphere holding every member of the run, and each
+// group records its walk from its own subtree up to P and then takes its own copy of the shared
+// part, filtered by the group's own decisions, before its members replay both.
 #include <immintrin.h>
 #include <omp.h>
 
@@ -93,17 +98,6 @@ bool columns_due(const Params& par, int i) {
 
 // ---- the recorded walk of a group ------------------------------------------------------------
 
-// The nodes of a group's recorded walk in walk order, one column per value, and what a member's
-// replay works out from them. A node that some member may open (kSeqTest) holds the record
-// positions nnext and particles pend at which its subtree ends; a node that every member accepts
-// (kSeqClosed) and an entry at which every member that reaches it overflows its stack
-// (kSeqOverflow, the stack's entries in `ref`) have an empty subtree. `pfirst` is the number of
-// particles recorded before the entry.
-//
-// The columns of a member's node test: centre, radkern h and size, and the size squared of the
-// tolerance test. A node every member accepts has NaN for radkern h and the size squared, so that
-// both tests fail; an overflow entry has an infinite radkern h, so that it is always opened (and
-// never accepted).
 // The particles of a group's recorded walk, one column per value. `reach` is what the neighbour
 // test compares with the member's own radius: radkern h, 0 when only the member's sphere counts
 // (a particle being updated, in treef's walk), or NaN for a particle that no member can have as a
@@ -116,6 +110,17 @@ struct RecordParticles {
   int* owner = nullptr;
 };
 
+// The nodes of a group's recorded walk in walk order, one column per value, and what a member's
+// replay works out from them. A node that some member may open (kSeqTest) holds the record
+// positions nnext and particles pend at which its subtree ends; a node that every member accepts
+// (kSeqClosed) and an entry at which every member that reaches it overflows its stack
+// (kSeqOverflow, the stack's entries in `ref`) have an empty subtree. `pfirst` is the number of
+// particles recorded before the entry.
+//
+// The columns of a member's node test: centre, radkern h and size, and the size squared of the
+// tolerance test. A node every member accepts has NaN for radkern h and the size squared, so that
+// both tests fail; an overflow entry has an infinite radkern h, so that it is always opened (and
+// never accepted).
 struct GroupRecord {
   double *x = nullptr, *y = nullptr, *z = nullptr, *rkh = nullptr, *size = nullptr,
          *size2 = nullptr;
