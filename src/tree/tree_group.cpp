@@ -51,7 +51,7 @@ namespace nubis {
 namespace treeimpl {
 extern ColumnDensityFn column_density_fn;
 bool check_every_hit = false;
-bool group_walk_vectors = true;
+int group_walk_vectors = 2;
 extern ColumnsDueFn columns_due_fn;
 }
 
@@ -71,9 +71,14 @@ const char* const kStackMessage = "ERROR: stack too small in treef!";
 constexpr int kSharedWalkMax = 64;
 constexpr int kSharedBase = kSharedWalkMax;
 
-// The vector forms of the replays and sums run where the processor has them, unless tests ask
-// for the scalar forms.
-bool vectors() { return group_walk_vectors && vector_sums_available(); }
+// The widest vector forms of the replays and sums that the processor has (0 none, 1 AVX2, 2
+// AVX-512), unless tests ask for narrower ones.
+int processor_vectors() {
+  static const int level = __builtin_cpu_supports("avx512f") ? 2 : vector_sums_available() ? 1 : 0;
+  return level;
+}
+int vector_level() { return std::min(group_walk_vectors, processor_vectors()); }
+bool vectors() { return vector_level() >= 1; }
 
 // One walker of a group: its slot, position and base radius (radkern h for treef's walk, the
 // candidate radius otherwise).
@@ -343,6 +348,79 @@ __attribute__((target("avx2"))) void scan_avx2(const GroupRecord& r, int k0, int
   st = {_mm256_cvtsi256_si32(seq_end), _mm256_cvtsi256_si32(part_end), nacc};
   scan_scalar(r, k, nseq, xi, yi, zi, b, tol2, st);
 }
+
+// (GCC 12 takes the undefined inputs of the unmasked 512-bit intrinsics for uninitialised values.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// The open bits of entries k .. k+7: the operations of `opens` in the same order.
+__attribute__((target("avx512f"))) inline unsigned open_bits8(const TestColumns& c, int k,
+                                                              __m512d vx, __m512d vy, __m512d vz,
+                                                              __m512d vb, __m512d vt) {
+  const __m512d dx = _mm512_sub_pd(_mm512_loadu_pd(c.x + k), vx);
+  const __m512d dy = _mm512_sub_pd(_mm512_loadu_pd(c.y + k), vy);
+  const __m512d dz = _mm512_sub_pd(_mm512_loadu_pd(c.z + k), vz);
+  const __m512d d2 = _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(dx, dx), _mm512_mul_pd(dy, dy)),
+                                   _mm512_mul_pd(dz, dz));
+  const __m512d reach =
+      _mm512_add_pd(_mm512_max_pd(vb, _mm512_loadu_pd(c.rkh + k)), _mm512_loadu_pd(c.size + k));
+  return static_cast<unsigned>(
+      _mm512_cmp_pd_mask(_mm512_mul_pd(reach, reach), d2, _CMP_GT_OQ) |
+      _mm512_cmp_pd_mask(_mm512_loadu_pd(c.size2 + k), _mm512_mul_pd(vt, d2), _CMP_GT_OQ));
+}
+
+// Running maximum over the sixteen lanes of v (whose values are not negative).
+__attribute__((target("avx512f"))) inline __m512i prefix_max16(__m512i v) {
+  const __m512i zero = _mm512_setzero_si512();
+  v = _mm512_max_epi32(v, _mm512_alignr_epi32(v, zero, 15));
+  v = _mm512_max_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+  v = _mm512_max_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+  return _mm512_max_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+}
+
+// The same pass sixteen entries at a time on 512-bit vectors, the open bits and the accepted
+// positions as masks.
+__attribute__((target("avx512f"))) void scan_avx512(const GroupRecord& r, int k0, int nseq,
+                                                    double xi, double yi, double zi, double b,
+                                                    double tol2, ScanState& st) {
+  const TestColumns c{r.x, r.y, r.z, r.rkh, r.size, r.size2};
+  const int* const nnext = r.nnext;
+  const int* const pend = r.pend;
+  const int* const srcpos = r.srcpos;
+  int* const skip_end = r.skip_end;
+  int* const accepted = r.accepted;
+  const __m512d vx = _mm512_set1_pd(xi), vy = _mm512_set1_pd(yi), vz = _mm512_set1_pd(zi);
+  const __m512d vb = _mm512_set1_pd(b), vt = _mm512_set1_pd(tol2);
+  const __m512i last = _mm512_set1_epi32(15);
+  __m512i seq_end = _mm512_set1_epi32(st.seq_end), part_end = _mm512_set1_epi32(st.part_end);
+  __m512i index = _mm512_add_epi32(_mm512_set1_epi32(k0),
+                                   _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
+                                                     13, 14, 15));
+  int nacc = st.nacc, k = k0;
+  for (; k + 16 <= nseq; k += 16) {
+    const __mmask16 open = static_cast<__mmask16>(open_bits8(c, k, vx, vy, vz, vb, vt) |
+                                                  (open_bits8(c, k + 8, vx, vy, vz, vb, vt) << 8));
+    const __m512i sn = prefix_max16(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(~open), nnext + k));
+    const __m512i sp = prefix_max16(_mm512_maskz_loadu_epi32(static_cast<__mmask16>(~open), pend + k));
+    const __m512i ps = _mm512_max_epi32(sn, seq_end);
+    const __m512i pp = _mm512_max_epi32(sp, part_end);
+    // The end before each entry: the running maximum one lane down, the carry in lane 0.
+    const __m512i before = _mm512_alignr_epi32(ps, seq_end, 15);
+    const __mmask16 take =
+        static_cast<__mmask16>(~(_mm512_cmpgt_epi32_mask(before, index) | open));
+    _mm512_storeu_si512(skip_end + k + 1, pp);
+    _mm512_storeu_si512(accepted + nacc,
+                        _mm512_maskz_compress_epi32(take, _mm512_loadu_si512(srcpos + k)));
+    nacc += __builtin_popcount(static_cast<unsigned>(take));
+    seq_end = _mm512_max_epi32(seq_end, _mm512_permutexvar_epi32(last, sn));
+    part_end = _mm512_max_epi32(part_end, _mm512_permutexvar_epi32(last, sp));
+    index = _mm512_add_epi32(index, _mm512_set1_epi32(16));
+  }
+  st = {_mm512_cvtsi512_si32(seq_end), _mm512_cvtsi512_si32(part_end), nacc};
+  scan_scalar(r, k, nseq, xi, yi, zi, b, tol2, st);
+}
+
+#pragma GCC diagnostic pop
 
 // Where a sweep of recorded particles puts them: neighbours to `neigh`, and with gravity the
 // record positions of the other particles reached, the sources, to `sources`.
@@ -1226,7 +1304,10 @@ class GroupWalk {
   }
 
   void scan(int k0, int k1, ScanState& st) const {
-    if (vectors())
+    const int level = vector_level();
+    if (level >= 2)
+      scan_avx512(rec_, k0, k1, xi_, yi_, zi_, b_, par_.tol2, st);
+    else if (level == 1)
       scan_avx2(rec_, k0, k1, xi_, yi_, zi_, b_, par_.tol2, st);
     else
       scan_scalar(rec_, k0, k1, xi_, yi_, zi_, b_, par_.tol2, st);

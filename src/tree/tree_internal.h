@@ -428,9 +428,10 @@ inline constexpr int kSeqOverflow = 2;
 // particle is its neighbour within the rounding of the tests (`check_every_hit`, for tests: for
 // every neighbour).
 extern bool check_every_hit;
-// The group walks test, sweep and sum with the processor's vector unit where it has one; tests
-// turn this off to run the scalar forms, which give the same walks.
-extern bool group_walk_vectors;
+// The widest vector forms the group walks may use to test, sweep and sum (0 none, 1 AVX2, 2
+// AVX-512; the processor's own limit applies): tests lower it to run the narrower forms, which give
+// the same walks.
+extern int group_walk_vectors;
 struct SeqParticles {
   double *x = nullptr, *y = nullptr, *z = nullptr, *reach = nullptr, *m = nullptr;
   int* slot = nullptr;

@@ -98,15 +98,19 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
     // values the walks then do not keep (the lists are not seen, the neighbours and gravity are
     // compared); with the scalar forms of the replays and sums; and with nearby groups joined, so
     // that with gravity they share the part of their walks beyond a small subtree.
+    // (Vector forms: 2 the widest the processor has, 1 at most AVX2, 0 none.)
     struct Case {
       int threads;
-      bool check_all, columns, vectors, joined;
+      bool check_all, columns;
+      int vectors;
+      bool joined;
     };
     for (const Case c :
-         {Case{1, false, true, true, false}, Case{8, false, true, true, false},
-          Case{1, true, true, true, false}, Case{1, false, false, true, false},
-          Case{1, false, true, false, false}, Case{1, false, true, true, true},
-          Case{8, false, true, true, true}, Case{1, false, true, false, true}}) {
+         {Case{1, false, true, 2, false}, Case{8, false, true, 2, false},
+          Case{1, true, true, 2, false}, Case{1, false, false, 2, false},
+          Case{1, false, true, 1, false}, Case{1, false, true, 0, false},
+          Case{1, false, true, 2, true}, Case{8, false, true, 2, true},
+          Case{1, false, true, 1, true}, Case{1, false, true, 0, true}}) {
       const int threads = c.threads;
       const bool check_all = c.check_all;
       treeimpl::check_every_hit = check_all;
@@ -142,7 +146,7 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
       stop_after_tree_walks();
       omp_set_num_threads(1);
       treeimpl::check_every_hit = false;
-      treeimpl::group_walk_vectors = true;
+      treeimpl::group_walk_vectors = 2;
       set_column_density(record_lists);
       int wrong = 0, with_gravity = 0;
       for (int i : s.list) {
@@ -153,7 +157,7 @@ TEST_P(GroupWalks, EachParticleGetsItsOwnWalk) {
           ADD_FAILURE() << "particle " << i << ", igrav " << igrav << ", threads " << threads
                         << (check_all ? ", every hit checked" : "")
                         << (c.columns ? "" : ", no column sum")
-                        << (c.vectors ? "" : ", scalar forms") << (c.joined ? ", joined" : "");
+                        << ", vector forms " << c.vectors << (c.joined ? ", joined" : "");
         with_gravity += want[i].nodes.empty() ? 0 : 1;
       }
       EXPECT_EQ(wrong, 0);
