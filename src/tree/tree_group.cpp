@@ -1482,14 +1482,20 @@ bool gather(const int* members, int k0, int k1, int ntot, const PArrayN<double, 
 // The end of the block of members that starts at k0: at most kWalkGroupMax members, all of the
 // tree group of its first member in the tree (slots outside the tree join any block).
 int block_end(const int* members, int k0, int n, int ntot) {
-  const int* groupof = cache.groupof.data();
-  int g0 = -1, k = k0;
+  // The tree groups' first positions, in tree order, closed by one past the last position.
+  const int* first = cache.groupfirst.data();
+  const int ngroups = cache.ngroups;
+  int lo = 0, hi = 0, k = k0;  // tree positions lo .. hi-1 of the first member's group
   for (; k < n && k - k0 < kWalkGroupMax; ++k) {
     const int r = tree_rank(members[k], ntot);
     if (r == 0) continue;
-    const int g = groupof[r - 1];
-    if (g0 >= 0 && g != g0) break;
-    g0 = g;
+    if (hi == 0) {
+      const int g = static_cast<int>(std::upper_bound(first, first + ngroups, r) - first);
+      lo = first[g - 1];
+      hi = first[g];
+    } else if (r < lo || r >= hi) {
+      break;
+    }
   }
   return k;
 }
