@@ -17,6 +17,7 @@
 #include "sph/force_loop.h"
 #include "sph/parallel_runs.h"
 #include "sph/radiation_staging.h"
+#include "tree/tree.h"
 
 namespace nubis {
 
@@ -142,6 +143,11 @@ void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>&
     }
   });
 
+  // The force pass reads stored neighbour lists, not the tree: in a pass over a large part of the
+  // particles, whose records take the most memory of the step, the nodes' walk records give their
+  // memory back until the next walk or revision writes them again (a small pass keeps them, as
+  // writing them again would cost more than the pass).
+  if (4L * nlst_end >= npart) release_walk_records();
   timed(kTimerForces, 20, 21, [&] {
     forcei(1, nlst_end, nlst_tot, list, dt, itime, npart, ntot, xyzmh, vxyzu, dvxyzu,
            dumderivi.dumrho, eosq.pr, eosq.vsound, alpha, ekcle, radgrad.dedxyz);

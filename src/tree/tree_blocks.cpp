@@ -122,6 +122,7 @@ std::atomic<bool> removed_walker{false};
 }  // namespace
 
 WalkWork& walk_work() {
+  need_walk_records();
   ThreadStorage& s = storage;
   if (s.work.capacity != idim || s.work.stack_capacity != ntreestack) s.reserve();
   return s.work;
@@ -163,6 +164,8 @@ void index_tree(const PArrayN<double, 5>& xyzmh, const CountsBelow& below, int* 
   const int* link = D.ilinktree.data();
   cache.leaves_packed = false;
   cache.ngroups = 0;
+  cache.records_out.store(false, std::memory_order_release);
+  cache.records_from = &xyzmh;
 
   if (P.iroot <= ntp) {
     for (int k = 1; k <= ntp; ++k) rank[k - 1] = 0;
@@ -280,11 +283,65 @@ void index_tree(const PArrayN<double, 5>& xyzmh, const CountsBelow& below, int* 
   cache.ngroups = ng;
 }
 
+void refill_walk_records() {
+#pragma omp critical(nubis_walk_records)
+  if (cache.records_out.load(std::memory_order_acquire)) {
+    const Parms& P = parms;
+    const int ntp = P.ntreepart;
+    const int nnodes = P.iroot - ntp;
+    const PArrayN<double, 5>& xyzmh = *cache.records_from;
+    const int* link = datums.ilinktree.data();
+    const int* nodepos = cache.nodepos.data();
+    const int* rank = cache.leafrank.data();
+    WalkNode* rec = cache.node.data();
+    WalkMoments* moments = cache.moments.data();
+    prefer_large_pages(rec, cache.node.bytes());
+    prefer_large_pages(moments, cache.moments.bytes());
+    // Every node's record from its own entries, as the layout after the build wrote it: the
+    // daughter a and her sibling b (popped first), the node's own sibling and parent, and the
+    // tree positions of its particles, from the first of a's subtree to the last of b's.
+#pragma omp parallel for schedule(static) if (nnodes >= kParallelTree)
+    for (int m = ntp + 1; m <= P.iroot; ++m) {
+      const int a = link[3L * (m - 1) + 1];
+      const int b = link[3L * (a - 1)];
+      int lo = a, hi = b;
+      while (lo > ntp) lo = link[3L * (lo - 1) + 1];
+      while (hi > ntp) hi = link[3L * (link[3L * (hi - 1) + 1] - 1)];
+      const int p = nodepos[m - ntp - 1];
+      WalkNode& w = rec[p - 1];
+      const double* r = xyzmh.at(m);
+      w.x = r[0];
+      w.y = r[1];
+      w.z = r[2];
+      w.h = r[4];
+      w.size = datums.sizequad(1, m);
+      w.child[0] = code_of(a);
+      w.child[1] = code_of(b);
+      if (m == P.iroot) {
+        w.sibling = 0;
+        w.parent = 0;
+      } else {
+        w.sibling = code_of(link[3L * (m - 1)]);
+        w.parent = nodepos[link[3L * (m - 1) + 2] - ntp - 1];
+      }
+      w.node = m;
+      w.first = rank[lo - 1];
+      w.last = rank[hi - 1];
+      WalkMoments& wm = moments[p - 1];
+      wm.m = r[3];
+      const float* q = datums.sizequad.at(m) + 1;
+      for (int k = 0; k < 6; ++k) wm.q[k] = q[k];
+    }
+    cache.records_out.store(false, std::memory_order_release);
+  }
+}
+
 }  // namespace treeimpl
 
 using treeimpl::cache;
 
 void pack_tree_leaves(const PArrayN<double, 5>& xyzmh) {
+  treeimpl::need_walk_records();
   const int nlist = parms.nlisttree;
   const int* slot_at = cache.leafslot.data();
   const std::int8_t* iphase = phase.iphase.data();
@@ -310,6 +367,14 @@ void pack_tree_leaves(const PArrayN<double, 5>& xyzmh) {
               (is_point_mass(ip) ? treeimpl::kLeafPointMass : 0);
   }
   cache.leaves_packed = true;
+}
+
+void release_walk_records() {
+  const Parms& P = parms;
+  if (P.iroot <= P.ntreepart || cache.records_out.load(std::memory_order_acquire)) return;
+  cache.node.zero();
+  cache.moments.zero();
+  cache.records_out.store(true, std::memory_order_release);
 }
 
 void release_tree_leaves() {

@@ -3,6 +3,7 @@
 // lists, and the deferred stop of a walk that fails inside a parallel region.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -181,11 +182,24 @@ struct TreeCache {
   // Counts by tree position while `group_walk_list` orders a list (no memory otherwise).
   PArray<int> rankcount{[] { return idim + 2; }};
   bool leaves_packed = false;  // leaf records written since the last build
+  // The walk records and moments given back (`release_walk_records`) and not yet written again
+  // from the tree's own entries of `records_from` (the position array of the last build or
+  // revision) and of `datums`.
+  std::atomic<bool> records_out{false};
+  const PArrayN<double, 5>* records_from = nullptr;
   // A build left due (`defer_tree_build`) and the slots it covers.
   bool build_due = false;
   int due_ntot = 0, due_npart = 0;
 };
 extern TreeCache cache;
+
+// Writes the walk records and moments again after `release_walk_records` gave them back.
+void refill_walk_records();
+// Walks, revisions and the packing of leaves call this first: the records are written again on
+// first use after a release (by one thread; the others wait for it).
+inline void need_walk_records() {
+  if (cache.records_out.load(std::memory_order_acquire)) refill_walk_records();
+}
 
 // Coded walk entry of slot or node e (0 for a slot that is not in the tree).
 inline int code_of(int e) {

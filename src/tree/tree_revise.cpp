@@ -36,6 +36,8 @@ void revtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   const double t0 = getused();
   Datums& D = datums;
   Parms& P = parms;
+  treeimpl::need_walk_records();
+  treeimpl::cache.records_from = &xyzmh;
   P.ntreepart = ntot;
   const std::int8_t* iphase = phase.iphase.data();
   const int nlist = P.nlisttree;

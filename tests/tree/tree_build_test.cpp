@@ -451,6 +451,44 @@ int resident_pages(const void* p, long bytes) {
   return resident;
 }
 
+// The nodes' walk records and moments as bytes.
+std::vector<unsigned char> walk_records(int nnode) {
+  const auto* node = reinterpret_cast<const unsigned char*>(treeimpl::cache.node.data());
+  const auto* mom = reinterpret_cast<const unsigned char*>(treeimpl::cache.moments.data());
+  std::vector<unsigned char> b(node, node + sizeof(treeimpl::WalkNode) * nnode);
+  b.insert(b.end(), mom, mom + sizeof(treeimpl::WalkMoments) * nnode);
+  return b;
+}
+
+TEST_P(TreeBuildOnDistributions, ReleasedWalkRecordsComeBackAsTheBuildAndRevisionWroteThem) {
+  const Scene sc = mixed_scene(GetParam(), 4000, 13);
+  int nlist = 0;
+  for (int k = 1; k <= sc.npart; ++k)
+    if (phase.iphase(k) == 0) curlist.listcurrent(++nlist) = k;
+  curlist.ncurrent = active.nactive = nlist;
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  const int nnode = parms.iroot - sc.ntot;
+  const std::vector<unsigned char> built = walk_records(nnode);
+  insulate(5, 0, sc.ntot, sc.npart, dum.dumxyzmh, f1.dvxyzu);
+  const std::vector<int> neighbours(nlim.nneigh.data(), nlim.nneigh.data() + sc.npart);
+
+  // Given back: no page of them stays in memory; the next walk writes them again.
+  release_walk_records();
+  EXPECT_EQ(resident_pages(treeimpl::cache.node.data(), sizeof(treeimpl::WalkNode) * nnode), 0);
+  EXPECT_EQ(resident_pages(treeimpl::cache.moments.data(),
+                           sizeof(treeimpl::WalkMoments) * nnode), 0);
+  insulate(5, 0, sc.ntot, sc.npart, dum.dumxyzmh, f1.dvxyzu);
+  EXPECT_TRUE(walk_records(nnode) == built);
+  EXPECT_EQ(std::vector<int>(nlim.nneigh.data(), nlim.nneigh.data() + sc.npart), neighbours);
+
+  // A revision after a release gives the records of a revision without one.
+  revtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  const std::vector<unsigned char> revised = walk_records(nnode);
+  release_walk_records();
+  revtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  EXPECT_TRUE(walk_records(nnode) == revised);
+}
+
 TEST(TreeLayout, TheWalkListIsCutIntoTheGroupsOfTheTree) {
   // The groups of the layout are the largest subtrees of at most kWalkGroupMax particles, in tree
   // order. A list to walk (in any order, with slots twice and slots outside the tree) is ordered by
