@@ -70,12 +70,13 @@ constexpr double kCandidateReach = 1.15;
 
 // What every step reads or writes of its particle, in one record per slot: a step meets one line
 // of it instead of one per value, and threads stepping other particles share fewer lines with it.
+// The records hold only for one pass: their pages are given back once every particle has
+// converged.
 struct alignas(32) SlotWork {
   double h0;          // h at the start of the pass (before the prediction)
   double hprev;       // h of the previous step
   int candnum;        // candidates kept from one step to the next (-1: none kept)
   int nneighkept;     // neighbour number over all processes, kept over a walk
-  std::int8_t slow;   // kept over passes: the particle needed more than one step the last time
 };
 static_assert(sizeof(SlotWork) == 32);
 
@@ -83,6 +84,8 @@ static_assert(sizeof(SlotWork) == 32);
 struct DensityWork {
   PArray<std::int8_t> state{ext_idim()};
   PArray<SlotWork> slot{ext_idim()};
+  // Kept over passes: the particle needed more than one step the last time.
+  PArray<std::int8_t> slow{ext_idim()};
   // Bisection bracket (written only while a particle bisects).
   PArray<float> hlo{ext_idim()};
   PArray<float> hhi{ext_idim()};
@@ -507,7 +510,7 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
   // follow in `finish_particle`. A particle that needed several steps starts the next pass with
   // the candidate walk.
   ++n.converged;
-  sw.slow = iteration > 1;
+  work.slow(i) = iteration > 1;
   densi.rho(i) = static_cast<float>(in.rho);
   dumderivi.dumrho(i) = densi.rho(i);
   gradhterms.gradhs(1, i) = static_cast<float>(1.0 / s.omega);
@@ -539,7 +542,7 @@ constexpr int kMissSlack = 16;
 // time, while the thread's first steps mostly converge.
 bool walk_with_gravity(int i, int iteration, const PassConstants& c, int hits, int misses) {
   return iteration == 1 && c.igrav >= 1 && walk_form == WalkForm::OncePerPass &&
-         !work.slot(i).slow && misses <= hits + kMissSlack;
+         !work.slow(i) && misses <= hits + kMissSlack;
 }
 
 // One step of every particle of `list` (n entries), in groups of nearby particles: the particles
@@ -845,7 +848,9 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     fatal_on(kScreen, free_line("ERROR - nptmasssend.NE.nptmass ", nptsend, ptmass.nptmass));
   }
 
-  // Start of the pass: the state, the prediction of h and cleared sums of every particle.
+  // Start of the pass: the state, the prediction of h and cleared sums of every particle. The
+  // step records, given back after every pass, are taken again in large pages.
+  prefer_large_pages(work.slot.data(), work.slot.bytes());
   const int* L = work.worklist.data();
   const int itfull = timei.itfull;
   DeferredFailure fail;
@@ -944,6 +949,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   // the store holds memory only while a pass keeps candidates.
   if (const long used = candidates_used.load(); used > 0)
     rezero(work.candidates.data(), static_cast<std::size_t>(used) * sizeof(int));
+  work.slot.zero();
 
   // ---- end of the iterations
   timers(131) = getused();
