@@ -70,13 +70,14 @@ constexpr double kCandidateReach = 1.15;
 
 // What every step reads or writes of its particle, in one record per slot: a step meets one line
 // of it instead of one per value, and threads stepping other particles share fewer lines with it.
-// The records hold only for one pass: their pages are given back once every particle has
-// converged.
+// The records, like the rest of a pass's working state, hold only for one pass: their pages are
+// given back once every particle has converged.
 struct alignas(32) SlotWork {
   double h0;          // h at the start of the pass (before the prediction)
   double hprev;       // h of the previous step
   int candnum;        // candidates kept from one step to the next (-1: none kept)
   int nneighkept;     // neighbour number over all processes, kept over a walk
+  long candoff;       // offset of the kept candidates in the store
 };
 static_assert(sizeof(SlotWork) == 32);
 
@@ -89,14 +90,39 @@ struct DensityWork {
   // Bisection bracket (written only while a particle bisects).
   PArray<float> hlo{ext_idim()};
   PArray<float> hhi{ext_idim()};
-  // Kept candidates: offset in `candidates` and the h up to which they hold.
-  PArray<long> candoff{ext_idim()};
+  // Kept candidates: the h up to which they hold, and the store.
   PArray<double> candh{ext_idim()};
   PArray<int> candidates{[] { return icompactmax(); }};
   PArray<int> worklist{ext_idim()};  // the unconverged particles, in list order
   // Groups of nearby particles for the walks: group g holds members(first(g)+1 .. first(g+1)).
   PArray<int> members{ext_idim()};
   PArray<int> groupfirst{[] { return idim + 1; }};
+
+  // Takes the pass's working state in large pages, as its pages are given back after every pass.
+  void prefer_large_pages() {
+    auto advise = [](auto& a) { nubis::prefer_large_pages(a.data(), a.bytes()); };
+    advise(state);
+    advise(slot);
+    advise(candh);
+    advise(candidates);
+    advise(worklist);
+    advise(members);
+    advise(groupfirst);
+  }
+  // Gives back the pages of the pass's working state (they read as zero again); `slow` is kept.
+  // The candidate store gives back only the part the pass used.
+  void release(long candidates_used) {
+    state.zero();
+    slot.zero();
+    hlo.zero();
+    hhi.zero();
+    candh.zero();
+    if (candidates_used > 0)
+      rezero(candidates.data(), static_cast<std::size_t>(candidates_used) * sizeof(int));
+    worklist.zero();
+    members.zero();
+    groupfirst.zero();
+  }
 };
 DensityWork work;
 
@@ -496,7 +522,7 @@ bool step_particle(int i, int iteration, StepContext& x, Counters& n, const int*
       const long o = x.candidates_used.fetch_add(ncand, std::memory_order_relaxed);
       if (o + ncand <= work.candidates.size()) {
         std::copy(cand, cand + ncand, work.candidates.data() + o);
-        work.candoff(i) = o;
+        sw.candoff = o;
         sw.candnum = ncand;
         work.candh(i) = hwalked;
       } else {
@@ -612,7 +638,7 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
         } else if (walk_form == WalkForm::EveryIteration) {
           if (step_particle(i, iteration, x, t, nullptr, 0, 0.0)) finish_particle(i, x, nullptr);
         } else if (const int nc = work.slot(i).candnum; nc >= 0 && h <= work.candh(i)) {
-          if (step_particle(i, iteration, x, t, work.candidates.data() + work.candoff(i), nc,
+          if (step_particle(i, iteration, x, t, work.candidates.data() + work.slot(i).candoff, nc,
                             0.0))
             converged_without_walk(i);
         } else if (walk_with_gravity(i, iteration, c, hits, misses)) {
@@ -689,8 +715,10 @@ void reset_particle(int i, PArrayN<double, 4>& dvxyzu, int nsightlines) {
   ener1.poten(i) = 0;
   double* dv = dvxyzu.at(i);
   dv[0] = dv[1] = dv[2] = dv[3] = 0;
-  raddust.dust(1, i) = 0;
-  raddust.dust(2, i) = 0;
+  // Dust temperatures are set only in radiative runs: no zeros over zeros elsewhere.
+  double* td = raddust.dust.at(i);
+  if (td[0] != 0) td[0] = 0;
+  if (td[1] != 0) td[1] = 0;
   reset_columns(i, nsightlines);
 }
 
@@ -833,6 +861,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   // does not change during the pass, and a current one's h never enters another's walk).
   pack_tree_leaves(xyzmh);
 
+  work.prefer_large_pages();
   // The working list: the list positions of particles not removed; the sinks among them.
   const std::int8_t* iphase = phase.iphase.data();
   int nlist = 0, nptsend = 0;
@@ -848,9 +877,7 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
     fatal_on(kScreen, free_line("ERROR - nptmasssend.NE.nptmass ", nptsend, ptmass.nptmass));
   }
 
-  // Start of the pass: the state, the prediction of h and cleared sums of every particle. The
-  // step records, given back after every pass, are taken again in large pages.
-  prefer_large_pages(work.slot.data(), work.slot.bytes());
+  // Start of the pass: the state, the prediction of h and cleared sums of every particle.
   const int* L = work.worklist.data();
   const int itfull = timei.itfull;
   DeferredFailure fail;
@@ -895,9 +922,6 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   Counters total;
   first_step_walks = FirstStepWalks{};
   std::atomic<long> candidates_used{0};
-  // Candidates kept in this pass take large pages: the store is given back after every pass that
-  // keeps some and taken again by the next.
-  prefer_large_pages(work.candidates.data(), work.candidates.bytes());
   StepContext x{c, xyzmh, vxyzu, dvxyzu, ekcle, candidates_used, fail};
   bool done = false;
   int ndone = 0;
@@ -945,11 +969,9 @@ void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xy
   outneigh.niterdens += total.itersum;
   outneigh.maxiterdens = std::max(outneigh.maxiterdens, total.itermax);
   if (!done) fail_after_last_iteration(nlist, ndone, c, xyzmh);
-  // Every particle has converged: the kept candidates are dead, and their pages go back, so that
-  // the store holds memory only while a pass keeps candidates.
-  if (const long used = candidates_used.load(); used > 0)
-    rezero(work.candidates.data(), static_cast<std::size_t>(used) * sizeof(int));
-  work.slot.zero();
+  // Every particle has converged: the kept candidates and the rest of the pass's working state
+  // are dead, and their pages go back, so that they hold memory only while a pass runs.
+  work.release(candidates_used.load());
 
   // ---- end of the iterations
   timers(131) = getused();

@@ -143,11 +143,10 @@ void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>&
     }
   });
 
-  // The force pass reads stored neighbour lists, not the tree: in a pass over a large part of the
-  // particles, whose records take the most memory of the step, the nodes' walk records give their
-  // memory back until the next walk or revision writes them again (a small pass keeps them, as
-  // writing them again would cost more than the pass).
-  if (4L * nlst_end >= npart) release_walk_records();
+  // The force pass reads stored neighbour lists, not the tree: while its records take their
+  // memory, the nodes' walk records give theirs back until the next walk or revision writes them
+  // again (a pass over the nodes, like the revision that every step makes).
+  release_walk_records();
   timed(kTimerForces, 20, 21, [&] {
     forcei(1, nlst_end, nlst_tot, list, dt, itime, npart, ntot, xyzmh, vxyzu, dvxyzu,
            dumderivi.dumrho, eosq.pr, eosq.vsound, alpha, ekcle, radgrad.dedxyz);
