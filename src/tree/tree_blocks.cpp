@@ -295,8 +295,6 @@ void refill_walk_records() {
     const int* rank = cache.leafrank.data();
     WalkNode* rec = cache.node.data();
     WalkMoments* moments = cache.moments.data();
-    prefer_large_pages(rec, cache.node.bytes());
-    prefer_large_pages(moments, cache.moments.bytes());
     // Every node's record from its own entries, as the layout after the build wrote it: the
     // daughter a and her sibling b (popped first), the node's own sibling and parent, and the
     // tree positions of its particles, from the first of a's subtree to the last of b's.
@@ -372,6 +370,9 @@ void pack_tree_leaves(const PArrayN<double, 5>& xyzmh) {
 void release_walk_records() {
   const Parms& P = parms;
   if (P.iroot <= P.ntreepart || cache.records_out.load(std::memory_order_acquire)) return;
+  // Written again after every release: in large pages that costs a few faults, not one per page.
+  prefer_large_pages(cache.node.data(), cache.node.bytes());
+  prefer_large_pages(cache.moments.data(), cache.moments.bytes());
   cache.node.zero();
   cache.moments.zero();
   cache.records_out.store(true, std::memory_order_release);
