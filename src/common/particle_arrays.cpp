@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <vector>
 
 #include "common/options.h"
 #include "common/particles.h"
@@ -188,49 +190,48 @@ void copy_sink(int from, int to) {
 
 namespace {
 
-// Whether records 1 .. n of `a` hold only zero bytes. Called by every thread of a team; all get
-// the same answer. Reading pages never written costs no memory, so a run that never uses an
-// array (radiation, chemistry and dust records in a run without them) keeps it untouched.
-bool all_zero(const CarriedArray& a, int n, int& shared_nonzero) {
-#pragma omp single
-  shared_nonzero = 0;
-  const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(a.bytes);
-  const std::byte* p = a.record(1);
+// Marks in nonzero[k] whether records 1 .. n of kParticleArrays[k] hold any non-zero byte, every
+// array's pieces shared among the threads in one region. Reading pages never written costs no
+// memory, so a run that never uses an array (radiation, chemistry and dust records in a run
+// without them) keeps it untouched.
+void mark_nonzero(int n, std::vector<int>& nonzero) {
   constexpr std::size_t kPiece = 1 << 16;
-  const long pieces = static_cast<long>((bytes + kPiece - 1) / kPiece);
-  int found = 0;
-#pragma omp for schedule(static)
-  for (long q = 0; q < pieces; ++q) {
-    if (found) continue;
-    const std::size_t lo = static_cast<std::size_t>(q) * kPiece;
-    const std::size_t hi = std::min(bytes, lo + kPiece);
-    std::byte any{0};
-    for (std::size_t b = lo; b < hi; ++b) any |= p[b];
-    if (any != std::byte{0}) found = 1;
-  }
-  if (found) {
+#pragma omp parallel
+  for (std::size_t k = 0; k < std::size(kParticleArrays); ++k) {
+    const CarriedArray& a = kParticleArrays[k];
+    if (a.at_dump_position) continue;
+    const std::size_t bytes = static_cast<std::size_t>(n) * static_cast<std::size_t>(a.bytes);
+    const std::byte* p = a.record(1);
+    const long pieces = static_cast<long>((bytes + kPiece - 1) / kPiece);
+    int found = 0;
+#pragma omp for schedule(static) nowait
+    for (long q = 0; q < pieces; ++q) {
+      if (found) continue;
+      const std::size_t lo = static_cast<std::size_t>(q) * kPiece;
+      const std::size_t hi = std::min(bytes, lo + kPiece);
+      std::byte any{0};
+      for (std::size_t b = lo; b < hi; ++b) any |= p[b];
+      if (any != std::byte{0}) found = 1;
+    }
+    if (found) {
 #pragma omp atomic write
-    shared_nonzero = 1;
+      nonzero[k] = 1;
+    }
   }
-#pragma omp barrier
-  int nonzero;
-#pragma omp atomic read
-  nonzero = shared_nonzero;
-#pragma omp barrier
-  return nonzero == 0;
 }
 
 }  // namespace
 
 void permute_particles(const int* order, int n, double* scratch) {
   std::byte* s = reinterpret_cast<std::byte*>(scratch);
-  int nonzero = 0;
-  // The threads share each gather and each scatter; every thread walks the same arrays and pieces.
   // An array of zeros stays as it is: permuting it would only write zeros over zeros.
+  std::vector<int> nonzero(std::size(kParticleArrays), 0);
+  mark_nonzero(n, nonzero);
+  // The threads share each gather and each scatter; every thread walks the same arrays and pieces.
 #pragma omp parallel
-  for (const CarriedArray& a : kParticleArrays) {
-    if (a.at_dump_position) continue;
-    if (all_zero(a, n, nonzero)) continue;
+  for (std::size_t k = 0; k < std::size(kParticleArrays); ++k) {
+    const CarriedArray& a = kParticleArrays[k];
+    if (a.at_dump_position || !nonzero[k]) continue;
     // In pieces of at most eight bytes, so that one word per slot of scratch suffices.
     for (int off = 0; off < a.bytes; off += 8) {
       const std::size_t w = static_cast<std::size_t>(std::min(8, a.bytes - off));
