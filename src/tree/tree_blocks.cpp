@@ -159,7 +159,6 @@ void index_tree(const PArrayN<double, 5>& xyzmh, const CountsBelow& below, int* 
   int* slot_at = cache.leafslot.data();
   int* nodepos = cache.nodepos.data();
   WalkNode* rec = cache.node.data();
-  WalkMoments* moments = cache.moments.data();
   Datums& D = datums;
   const int* link = D.ilinktree.data();
   cache.leaves_packed = false;
@@ -231,22 +230,13 @@ void index_tree(const PArrayN<double, 5>& xyzmh, const CountsBelow& below, int* 
       wc.sibling = code[1 - s];
       wc.parent = p;
     }
+    refresh_walk_node(m, xyzmh.at(m), D.sizequad.at(m));
     WalkNode& w = rec[p - 1];
-    const double* r = xyzmh.at(m);
-    w.x = r[0];
-    w.y = r[1];
-    w.z = r[2];
-    w.h = r[4];
-    w.size = D.sizequad(1, m);
     w.child[0] = code[0];
     w.child[1] = code[1];
     w.node = m;
     w.first = f;
     w.last = f + nleaf[m - ntp - 1] - 1;
-    WalkMoments& wm = moments[p - 1];
-    wm.m = r[3];
-    const float* q = D.sizequad.at(m) + 1;
-    for (int k = 0; k < 6; ++k) wm.q[k] = q[k];
   };
   // The short upper levels on one thread, then the long lower ones shared by the team.
   int lshort = nlevel;
@@ -294,7 +284,6 @@ void refill_walk_records() {
     const int* nodepos = cache.nodepos.data();
     const int* rank = cache.leafrank.data();
     WalkNode* rec = cache.node.data();
-    WalkMoments* moments = cache.moments.data();
     // Every node's record from its own entries, as the layout after the build wrote it: the
     // daughter a and her sibling b (popped first), the node's own sibling and parent, and the
     // tree positions of its particles, from the first of a's subtree to the last of b's.
@@ -305,14 +294,8 @@ void refill_walk_records() {
       int lo = a, hi = b;
       while (lo > ntp) lo = link[3L * (lo - 1) + 1];
       while (hi > ntp) hi = link[3L * (link[3L * (hi - 1) + 1] - 1)];
-      const int p = nodepos[m - ntp - 1];
-      WalkNode& w = rec[p - 1];
-      const double* r = xyzmh.at(m);
-      w.x = r[0];
-      w.y = r[1];
-      w.z = r[2];
-      w.h = r[4];
-      w.size = datums.sizequad(1, m);
+      refresh_walk_node(m, xyzmh.at(m), datums.sizequad.at(m));
+      WalkNode& w = rec[nodepos[m - ntp - 1] - 1];
       w.child[0] = code_of(a);
       w.child[1] = code_of(b);
       if (m == P.iroot) {
@@ -325,10 +308,6 @@ void refill_walk_records() {
       w.node = m;
       w.first = rank[lo - 1];
       w.last = rank[hi - 1];
-      WalkMoments& wm = moments[p - 1];
-      wm.m = r[3];
-      const float* q = datums.sizequad.at(m) + 1;
-      for (int k = 0; k < 6; ++k) wm.q[k] = q[k];
     }
     cache.records_out.store(false, std::memory_order_release);
   }
