@@ -13,6 +13,7 @@
 #   scripts/bench.sh                      the whole table: 10^5 and 10^6 particles on 1x1, 1x8,
 #                                         2x4 and 4x2 processes x threads
 #   BENCH_SIZES="100000" BENCH_LAYOUTS="1x1 1x8" BENCH_STEPS=2 scripts/bench.sh
+#   BENCH_MODES=global ...                 global steps only (default "global individual")
 #
 # The first full step of a run also holds the start-up derivative evaluation (the forces of the
 # initial state, before the first kick) and the first touch of the run's storage; it is left out
@@ -31,6 +32,7 @@ work=${NUBIS_BENCH_DIR:-$root_dir/run-bench}
 sizes=${BENCH_SIZES:-"100000 1000000"}
 layouts=${BENCH_LAYOUTS:-"1x1 1x8 2x4 4x2"}
 steps=${BENCH_STEPS:-3}
+modes=${BENCH_MODES:-"global individual"}
 with_first=${BENCH_WITH_FIRST_STEP:-0}
 export OMPI_ALLOW_RUN_AS_ROOT=1 OMPI_ALLOW_RUN_AS_ROOT_CONFIRM=1
 export SPH_HOME=$root_dir/
@@ -143,7 +145,7 @@ echo "memory per particle, all processes."
 printf "%-8s %-10s %-5s %10s %9s %6s %6s %6s %6s %6s %6s %6s %6s %8s\n" particles steps PxT \
   upd/s/core updates tree dens divv force sink integ other out-st B/part
 for n in $sizes; do
-  for mode in global individual; do
+  for mode in $modes; do
     dir=$(prepare "$n" "$mode")
     tstop=$(stop_time "$dir")
     for layout in $layouts; do
