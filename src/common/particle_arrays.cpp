@@ -42,6 +42,14 @@ std::byte* bytes_of(A& a) {
                                                                         record_components(expr)), \
                  tag, message }
 
+// One entry per component of an array stored component by component (`PArrayCols`): each
+// component is a run of single values over the slots and travels as an array of its own.
+#define NUBIS_SLOT_COLUMN(expr, k, tag, message)                                                  \
+  CarriedArray {                                                                                \
+    #expr "(" #k ", :)", [] { return reinterpret_cast<std::byte*>((expr).column(k)); },          \
+        static_cast<int>(sizeof(*(expr).column(1))), tag, message                               \
+  }
+
 template <class T>
 constexpr int record_components(const PArray<T>&) {
   return 1;
@@ -83,7 +91,11 @@ const CarriedArray kParticleArrays[] = {
     NUBIS_SLOT(numpa.alpha, 113, kIgot),
     NUBIS_SLOT(f1.dha, 114, kIgot),
     NUBIS_SLOT(f2.dhanew, 115, kIgot),
-    NUBIS_SLOT(radtrans.ekcle, 142, "ERROR - balance igotnumber ekcle"),
+    NUBIS_SLOT_COLUMN(radtrans.ekcle, 1, 142, "ERROR - balance igotnumber ekcle"),
+    NUBIS_SLOT_COLUMN(radtrans.ekcle, 2, 195, "ERROR - balance igotnumber ekcle"),
+    NUBIS_SLOT_COLUMN(radtrans.ekcle, 3, 196, "ERROR - balance igotnumber ekcle"),
+    NUBIS_SLOT_COLUMN(radtrans.ekcle, 4, 197, "ERROR - balance igotnumber ekcle"),
+    NUBIS_SLOT_COLUMN(radtrans.ekcle, 5, 198, "ERROR - balance igotnumber ekcle"),
     NUBIS_SLOT(raddust.dust, 163, "ERROR - balance igotnumber dust"),
     NUBIS_SLOT(extinc.heatingISR, 164, "ERROR - balance igotnumber heating"),
     NUBIS_SLOT(extinc2.heatingISRold, 170, "ERROR - balance igotnumber heating"),
@@ -103,7 +115,11 @@ const CarriedArray kParticleArrays[] = {
     NUBIS_SLOT(plotinfo.plotgd, 179, "ERROR - balance igotnumber plotgd"),
     NUBIS_SLOT(dum.dumxyzmh, 180, "ERROR - balance igotnumber dumxyzmh"),
     NUBIS_SLOT(dum.dumvxyzu, 181, "ERROR - balance igotnumber dumvxyzu"),
-    NUBIS_SLOT(dum.dumekcle, 182, "ERROR - balance igotnumber dumekcle"),
+    NUBIS_SLOT_COLUMN(dum.dumekcle, 1, 182, "ERROR - balance igotnumber dumekcle"),
+    NUBIS_SLOT_COLUMN(dum.dumekcle, 2, 199, "ERROR - balance igotnumber dumekcle"),
+    NUBIS_SLOT_COLUMN(dum.dumekcle, 3, 200, "ERROR - balance igotnumber dumekcle"),
+    NUBIS_SLOT_COLUMN(dum.dumekcle, 4, 201, "ERROR - balance igotnumber dumekcle"),
+    NUBIS_SLOT_COLUMN(dum.dumekcle, 5, 202, "ERROR - balance igotnumber dumekcle"),
     NUBIS_SLOT(dum.dumalpha, 183, "ERROR - balance igotnumber dumalpha"),
     NUBIS_SLOT(dumderivi.dumrho, 184, "ERROR - balance igotnumber dumrho"),
 };

@@ -70,7 +70,7 @@ struct Gradhterms {
 // Radiation record: 1 radiation energy per unit mass, 2 Rosseland opacity, 3 specific heat cv,
 // 4 flux limiter, 5 Eddington factor.
 struct Radtrans {
-  PArrayN<double, 5> ekcle{ext_idim2()};
+  PArrayCols<double, 5> ekcle{ext_idim2()};
 };
 
 // Dust: 1 temperature (K), 2 opacity.

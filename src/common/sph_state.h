@@ -81,7 +81,7 @@ inline long dum_entry(long i, long ntot) { return i > ntot ? ntot + i + 2 : i; }
 struct Dum {
   PArrayN<double, 5> dumxyzmh{[] { return mmax2(); }};
   PArrayN<double, 4> dumvxyzu{ext_idim2()};
-  PArrayN<double, 5> dumekcle{ext_idim2()};
+  PArrayCols<double, 5> dumekcle{ext_idim2()};
   double dumaux = 0;  // handed through the derivative pass, never read
   PArray<float> dumalpha{ext_idim2()};
 };

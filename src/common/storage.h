@@ -172,6 +172,55 @@ class PArrayN : public BlockArrayBase {
   long n_ = 0;
 };
 
+// NC components per particle, each component stored as its own run over all particles:
+// a(k, i), k = 1..NC, i = 1..n. For records most of whose components stay zero in most runs
+// (the radiation record of a run without radiation holds only its heat capacity): a component
+// that is never written keeps its pages untouched, where interleaved components would bring
+// every page of the whole record into memory.
+template <class T, int NC>
+class PArrayCols : public BlockArrayBase {
+ public:
+  explicit PArrayCols(ExtentFn n) : n_fn_(std::move(n)) {}
+
+  T& operator()(int k, long i) {
+    check(k, i);
+    return ptr()[(k - 1) * n_ + (i - 1)];
+  }
+  const T& operator()(int k, long i) const {
+    check(k, i);
+    return ptr()[(k - 1) * n_ + (i - 1)];
+  }
+  // Component k of every particle (entries 1..n contiguous).
+  T* column(int k) {
+    check(k, 1);
+    return ptr() + (k - 1) * n_;
+  }
+  const T* column(int k) const {
+    check(k, 1);
+    return ptr() + (k - 1) * n_;
+  }
+  // The whole storage: component 1 of every particle, then component 2, ...
+  T* data() { return ptr(); }
+  const T* data() const { return ptr(); }
+  long size() const { return n_; }
+  static constexpr int components = NC;
+
+ private:
+  void allocate() override {
+    n_ = n_fn_();
+    take(static_cast<std::size_t>(n_) * NC * sizeof(T));
+  }
+  T* ptr() const { return static_cast<T*>(data_); }
+  void check([[maybe_unused]] int k, [[maybe_unused]] long i) const {
+#ifdef NUBIS_BOUNDS_CHECK
+    if (k < 1 || k > NC) storage_index_error("component", k, 1, NC);
+    if (i < 1 || i > n_) storage_index_error("index", i, 1, n_);
+#endif
+  }
+  ExtentFn n_fn_;
+  long n_ = 0;
+};
+
 // A 1-based two-dimensional array in column order (first index fastest), as tables and lists such
 // as `listbins(idim, 30)` are laid out: a(i, j), i = 1..n1, j = 1..n2.
 template <class T>

@@ -98,7 +98,7 @@ double criticaln(int i, double t) {
 }
 
 double dust_temperature(int i, int /*unused*/, double a, double e, double u,
-                        const PArrayN<double, 5>& ekcle, double rho, double& kappa,
+                        const PArrayCols<double, 5>& ekcle, double rho, double& kappa,
                         double& emission, double& hisr, double& exchange) {
   const double z = rbnd.metallicity;
   const double n = number_density(rho);

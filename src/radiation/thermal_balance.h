@@ -52,7 +52,7 @@ double planck_mean_opacity(double t);
 // Outputs: kappa the Planck-mean opacity in code units, emission 4 sigma kappa_P T^4 and exchange
 // C (T - T_g) (erg s^-1 g^-1), hisr the interstellar heating per gram. `unused` is not read.
 double dust_temperature(int i, int unused, double a, double e, double u,
-                        const PArrayN<double, 5>& ekcle, double rho, double& kappa,
+                        const PArrayCols<double, 5>& ekcle, double rho, double& kappa,
                         double& emission, double& hisr, double& exchange);
 
 // Gas temperature of particle i at which cosmic-ray and photoelectric heating balance line

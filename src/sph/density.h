@@ -76,7 +76,7 @@ inline constexpr int kDivvTimer = 135;
 void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
                           PArrayN<double, 4>& vxyzu, PArrayN<double, 4>& dvxyzu, int nlst_in,
                           int nlst_end, PArray<int>& listcurrent, int itime,
-                          PArrayN<double, 5>& ekcle);
+                          PArrayCols<double, 5>& ekcle);
 
 // The neighbour sums of one particle at its current h by a tree walk: adds to rho(i) and dumrho(i)
 // the density sum and the sum of m dW/dh (own term included for i <= npart; set, without it, for
@@ -93,7 +93,7 @@ void densitygradh(int i, int itime, int npart, int ntot, int nlistall, PArrayN<d
 // ghost copies of a radiative run.
 void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
                     PArrayN<double, 4>& vxyzu, int nlst_in, int nlst_end,
-                    PArray<int>& listcurrent, int itime, PArrayN<double, 5>& ekcle);
+                    PArray<int>& listcurrent, int itime, PArrayCols<double, 5>& ekcle);
 
 // The divergence, curl and softening sums of particle i over its n stored neighbours
 // list[0 .. n-1]: writes divv(i), curlv(i) and gradhs(2, i) (before the grad-h factors), and,
@@ -106,6 +106,6 @@ void divvcurlvgrad(int i, int npart, int ntot, const PArrayN<double, 5>& xyzmh,
 // density and divergence (the change limited to half the density) into rho_out(i), then renews
 // its pressure and sound speed (gas only).
 void extrapolate(int i, double dt, int itime, PArray<float>& rho_out, PArrayN<double, 4>& vxyzu,
-                 PArray<float>& pr, PArray<float>& vsound, PArrayN<double, 5>& ekcle);
+                 PArray<float>& pr, PArray<float>& vsound, PArrayCols<double, 5>& ekcle);
 
 }  // namespace nubis

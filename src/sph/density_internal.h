@@ -114,7 +114,7 @@ std::string nonpositive_energy_message(int i, double u);
 // are `columns` (gas columns, then H2 columns, as the walk that summed them hands them over) or,
 // when null, the stored ones.
 bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
-                  PArrayN<double, 5>& ekcle, const float* columns = nullptr);
+                  PArrayCols<double, 5>& ekcle, const float* columns = nullptr);
 
 // ---- exchanges of the density pass between processes (nothing happens on one process)
 

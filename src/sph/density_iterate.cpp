@@ -397,7 +397,7 @@ struct StepContext {
   PArrayN<double, 5>& xyzmh;
   PArrayN<double, 4>& vxyzu;
   PArrayN<double, 4>& dvxyzu;
-  PArrayN<double, 5>& ekcle;
+  PArrayCols<double, 5>& ekcle;
   std::atomic<long>& candidates_used;
   DeferredFailure& fail;
 };
@@ -826,7 +826,7 @@ void densitygradh(int i, int itime, int npart, int ntot, int nlistall, PArrayN<d
 void densityiterate_gradh(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
                           PArrayN<double, 4>& vxyzu, PArrayN<double, 4>& dvxyzu, int nlst_in,
                           int nlst_end, PArray<int>& listcurrent, int itime,
-                          PArrayN<double, 5>& ekcle) {
+                          PArrayCols<double, 5>& ekcle) {
   FArray<double, 200>& timers = perform.timers;
   timers(130) = getused();
 

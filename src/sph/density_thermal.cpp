@@ -125,7 +125,7 @@ void interstellar_field(int i, const ThermalConstants& c, const float* columns) 
 // the dust and gas temperatures of the thermal balance, and the internal energy, heat capacity and
 // opacity of that gas temperature.
 void radiative_equilibrium(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
-                           PArrayN<double, 5>& ekcle) {
+                           PArrayCols<double, 5>& ekcle) {
   const float rho = densi.rho(i);
   double& u = vxyzu(4, i);
   ekcle(1, i) = c.radconst / rho;
@@ -147,7 +147,7 @@ void radiative_equilibrium(int i, const ThermalConstants& c, PArrayN<double, 4>&
 }  // namespace
 
 bool thermal_work(int i, const ThermalConstants& c, PArrayN<double, 4>& vxyzu,
-                  PArrayN<double, 5>& ekcle, const float* columns) {
+                  PArrayCols<double, 5>& ekcle, const float* columns) {
   if (vxyzu(4, i) <= 0) return false;
   // Without sightlines there is nothing to average over.
   if (c.nsightlines > 0) {

@@ -77,7 +77,7 @@ double disc_energy(double r) {
 
 void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
             PArrayN<double, 4>& dvxyzu, PArrayN<float, 2>& dha, int npart, int ntot,
-            PArray<float>& alpha, PArrayN<double, 5>& ekcle) {
+            PArray<float>& alpha, PArrayCols<double, 5>& ekcle) {
   if (cgas.encal == "c" && ptmass.nptmasstot < 1)
     fatal_on(kScreen, "ERROR - energy equation c cools on the orbital time about the first sink, "
                       "and there is no sink");

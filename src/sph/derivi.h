@@ -18,6 +18,6 @@ namespace nubis {
 // and ekcle the radiation records (`ekcle`, or the working copy `dumekcle` of the set-up).
 void derivi(double dt, int itime, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
             PArrayN<double, 4>& dvxyzu, PArrayN<float, 2>& dha, int npart, int ntot,
-            PArray<float>& alpha, PArrayN<double, 5>& ekcle);
+            PArray<float>& alpha, PArrayCols<double, 5>& ekcle);
 
 }  // namespace nubis

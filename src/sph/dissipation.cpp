@@ -27,7 +27,7 @@ constexpr double kSwitchDecay = 0.2;
 void dissipative_source(int nlst_in, int nlst_end, int npart, const PArrayN<double, 5>& xyzmh,
                         const PArrayN<double, 4>& vxyzu, PArrayN<float, 2>& dha,
                         const PArray<float>& rho, const PArray<float>& vsound,
-                        const PArray<float>& alpha, const PArrayN<double, 5>& ekcle) {
+                        const PArray<float>& alpha, const PArrayCols<double, 5>& ekcle) {
   const bool evolved_alpha = typef.ivisc >= 6;
   const double alphamin = numpa.alphamin;
   const double udens = units.udens, utime = units.utime;

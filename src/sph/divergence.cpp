@@ -103,7 +103,7 @@ void return_imported_sums(long istartrec) {
 // evaluated (non-positive thermal variable).
 bool extrapolate_particle(int i, double dt, int itime, PArray<float>& rho_out,
                           PArrayN<double, 4>& vxyzu, PArray<float>& pr, PArray<float>& vsound,
-                          PArrayN<double, 5>& ekcle) {
+                          PArrayCols<double, 5>& ekcle) {
   int ticks = itime - timei.it0(i);
   if (timei.it1(i) == timei.itmax) ticks -= timei.isteps(i) / 2;
   const double elapsed = dt * ticks / timei.itfull;
@@ -123,7 +123,7 @@ bool extrapolate_particle(int i, double dt, int itime, PArray<float>& rho_out,
 }  // namespace
 
 void extrapolate(int i, double dt, int itime, PArray<float>& rho_out, PArrayN<double, 4>& vxyzu,
-                 PArray<float>& pr, PArray<float>& vsound, PArrayN<double, 5>& ekcle) {
+                 PArray<float>& pr, PArray<float>& vsound, PArrayCols<double, 5>& ekcle) {
   if (!extrapolate_particle(i, dt, itime, rho_out, vxyzu, pr, vsound, ekcle)) {
     fatal_on(kScreen, gradh::nonpositive_energy_message(i, vxyzu(4, i)));
   }
@@ -181,7 +181,7 @@ void divvcurlvgrad(int i, int npart, int ntot, const PArrayN<double, 5>& xyzmh,
 
 void divv_gradhsoft(double dt, int npart, int ntot, PArrayN<double, 5>& xyzmh,
                     PArrayN<double, 4>& vxyzu, int nlst_in, int nlst_end,
-                    PArray<int>& listcurrent, int itime, PArrayN<double, 5>& ekcle) {
+                    PArray<int>& listcurrent, int itime, PArrayCols<double, 5>& ekcle) {
   FArray<double, 200>& timers = perform.timers;
   timers(kDivvTimer + 1) = getused();
   gradh::refuse_unserved_energy_equation();

@@ -19,9 +19,11 @@ namespace {
 
 // Tags of the derivative pass.
 constexpr int kTagDivv = 23, kTagIdent = 200, kTagPr = 24, kTagVsound = 25, kTagGradh = 26,
-              kTagAlpha = 29, kTagEkcle = 230, kTagDust = 231, kTagHeating = 232;
-constexpr int kTagRefVel = 210, kTagRefEkcle = 211, kTagRefDust = 214, kTagRefPr = 212,
-              kTagRefVsound = 213;
+              kTagAlpha = 29, kTagDust = 231, kTagHeating = 232;
+constexpr int kTagRefVel = 210, kTagRefDust = 214, kTagRefPr = 212, kTagRefVsound = 213;
+// The radiation record travels component by component, as it is stored.
+constexpr int kTagEkcle[5] = {230, 233, 234, 235, 236};
+constexpr int kTagRefEkcle[5] = {211, 215, 216, 217, 218};
 constexpr int kTagAnnounce = 98, kTagReturnDeriv = 30, kTagReturnPoten = 31;
 constexpr int kTagSinkCount = 110, kTagSinkRecords = 111;
 
@@ -44,6 +46,13 @@ Row row(PArray<T>& array, MPI_Datatype type, int tag, const char* mismatch = "")
 template <class T, int NC>
 Row row(PArrayN<T, NC>& array, MPI_Datatype type, int tag, const char* mismatch = "") {
   return {reinterpret_cast<char*>(array.data()), NC * sizeof(T), type, tag, mismatch};
+}
+// One row per component of an array stored component by component.
+template <class T, int NC>
+void add_rows(std::vector<Row>& rows, PArrayCols<T, NC>& array, MPI_Datatype type,
+              const int (&tags)[NC], const char* mismatch) {
+  for (int k = 1; k <= NC; ++k)
+    rows.push_back({reinterpret_cast<char*>(array.column(k)), sizeof(T), type, tags[k - 1], mismatch});
 }
 
 }  // namespace
@@ -79,7 +88,7 @@ int ship(const Row& first, const std::vector<Row>& rows, bool with_identifiers) 
 }  // namespace
 
 void import_particles(const ExchangeRecords& types, int ntot, PArray<float>& alpha,
-                      PArrayN<double, 5>& ekcle) {
+                      PArrayCols<double, 5>& ekcle) {
   mpiint.inumbertotal = 0;
   mpiint.inumofsends = 0;
   int batches = 0;
@@ -92,7 +101,7 @@ void import_particles(const ExchangeRecords& types, int ntot, PArray<float>& alp
     if (typef.ivisc >= 6)
       rows.push_back(row(alpha, types.scalar, kTagAlpha, "ERROR - icheck.NE.inumber 8 "));
     if (cgas.encal == "r") {
-      rows.push_back(row(ekcle, types.radiation, kTagEkcle, "ERROR - icheck.NE.inumber 9 "));
+      add_rows(rows, ekcle, types.single, kTagEkcle, "ERROR - icheck.NE.inumber 9 ");
       rows.push_back(row(raddust.dust, types.dust, kTagDust, "ERROR - icheck.NE.inumber 10 "));
       rows.push_back(
           row(extinc.heatingISR, types.heating, kTagHeating, "ERROR - icheck.NE.inumber 11 "));
@@ -138,12 +147,12 @@ void import_particles(const ExchangeRecords& types, int ntot, PArray<float>& alp
 // ---- refresh -----------------------------------------------------------------------------------
 
 void refresh_imported(const ExchangeRecords& types, int ntot, PArrayN<double, 4>& vxyzu,
-                      PArrayN<double, 5>& ekcle) {
+                      PArrayCols<double, 5>& ekcle) {
   if (!several_processes()) return;
   const Row first = row(vxyzu, types.velocity, kTagRefVel);
   std::vector<Row> rows;
   if (cgas.encal == "r") {
-    rows.push_back(row(ekcle, types.radiation, kTagRefEkcle, ": ERROR - icheck.NE.inumber"));
+    add_rows(rows, ekcle, types.single, kTagRefEkcle, ": ERROR - icheck.NE.inumber");
     rows.push_back(row(raddust.dust, types.dust, kTagRefDust, ": ERROR - icheck.NE.inumber"));
   }
   rows.push_back(row(eosq.pr, types.scalar, kTagRefPr, ": ERROR - icheck.NE.inumber A"));

@@ -24,7 +24,8 @@ struct ExchangeRecords {
   RecordType heating{4, MPI_FLOAT};    // interstellar heating record
   RecordType dust{2, MPI_DOUBLE};
   RecordType velocity{4, MPI_DOUBLE};  // velocity and thermal variable
-  RecordType radiation{5, MPI_DOUBLE}; // radiation record, also a position record
+  RecordType radiation{5, MPI_DOUBLE}; // a position record
+  RecordType single{1, MPI_DOUBLE};    // one component of the radiation record
 };
 
 // ---- the exchanges of the derivative pass
@@ -39,14 +40,14 @@ struct ExchangeRecords {
 // processes that need them, and stores what other processes ship here in batches from slot
 // ntot + 1 on. Sets `inumbertotal`, `inumofsends` and the batch records.
 void import_particles(const ExchangeRecords& types, int ntot, PArray<float>& alpha,
-                      PArrayN<double, 5>& ekcle);
+                      PArrayCols<double, 5>& ekcle);
 
 // Refresh, after the energy update of radiative and locally isothermal evaluations: ships the
 // renewed velocity records `vxyzu`, pressures and sound speeds (and radiation and dust records
 // for "r") of the same particles and overwrites the imported copies, batch by batch, each batch
 // checked against the import.
 void refresh_imported(const ExchangeRecords& types, int ntot, PArrayN<double, 4>& vxyzu,
-                      PArrayN<double, 5>& ekcle);
+                      PArrayCols<double, 5>& ekcle);
 
 // Return, after the force loop: the accelerations, du/dt and potentials computed here for the
 // imported copies go back to their owners, who add them to their particles' `dvxyzu` and `poten`.

@@ -319,7 +319,7 @@ inline PairSeparation separation(const ForceRecord& ri, const ForceRecord& rj) {
 
 // The pairs of one entry.
 void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighStats& st,
-                 DeferredFailure& fail, DeferredFailure& field_failure, const PArrayN<double, 5>& ekcle,
+                 DeferredFailure& fail, DeferredFailure& field_failure, const PArrayCols<double, 5>& ekcle,
                  const PArrayN<double, 3>& dedxyz, const PArrayN<double, 5>& xyzmh,
                  const PArrayN<double, 4>& vxyzu) {
   const int i = compact.icompactentry(3, k);
@@ -541,7 +541,8 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
   double phi = e.phi;
   if (P.gravity && own) {
     phi += ri.m * P.selfpot / ri.h;
-    ener3.potextra(i) = 0.0f;
+    // No zero over a zero: the extra potential stays 0 in most runs, and its pages untouched.
+    if (ener3.potextra(i) != 0.0f) ener3.potextra(i) = 0.0f;
   }
   // The frame and the external field act on the particles of this process only (the owner of an
   // imported copy adds them); the field's potential goes to poten(i) under the same lock.
@@ -673,7 +674,7 @@ std::uint64_t tree_links_fingerprint(int ntot) {
 void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, double dt, int itime,
             int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
             PArrayN<double, 4>& dvxyzu, const PArray<float>& rho, const PArray<float>& pr,
-            const PArray<float>& vsound, const PArray<float>& alpha, const PArrayN<double, 5>& ekcle,
+            const PArray<float>& vsound, const PArray<float>& alpha, const PArrayCols<double, 5>& ekcle,
             const PArrayN<double, 3>& dedxyz) {
   if (pair_kernel.ddq2 != table.ddq2kern || pair_kernel.wnorm != kerne.wnorm)
     build_pair_kernel(pair_kernel);

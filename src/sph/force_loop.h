@@ -42,7 +42,7 @@ extern Radgrad radgrad;
 void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, double dt, int itime,
             int npart, int ntot, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
             PArrayN<double, 4>& dvxyzu, const PArray<float>& rho, const PArray<float>& pr,
-            const PArray<float>& vsound, const PArray<float>& alpha, const PArrayN<double, 5>& ekcle,
+            const PArray<float>& vsound, const PArray<float>& alpha, const PArrayCols<double, 5>& ekcle,
             const PArrayN<double, 3>& dedxyz);
 
 }  // namespace nubis

@@ -39,8 +39,8 @@ void hcalc() {
     std::copy_n(part.xyzmh.at(i), 5, dum.dumxyzmh.at(i));
     std::copy_n(part.vxyzu.at(i), 4, dum.dumvxyzu.at(i));
     dum.dumalpha(i) = numpa.alpha(i);
-    std::copy_n(radtrans.ekcle.at(i), 5, dum.dumekcle.at(i));
   }
+  for (int k = 1; k <= 5; ++k) std::copy_n(radtrans.ekcle.column(k), ntot, dum.dumekcle.column(k));
 
   writel(kScreen, " Making tree");
   insulate(1, 0, ntot, npart, dum.dumxyzmh, f1.dvxyzu);
@@ -62,8 +62,8 @@ void hcalc() {
   derivi(1e-12, 0, dum.dumxyzmh, dum.dumvxyzu, f1.dvxyzu, f1.dha, npart, ntot, dum.dumalpha,
          dum.dumekcle);
 
+  for (int k = 1; k <= 5; ++k) std::copy_n(dum.dumekcle.column(k), ntot, radtrans.ekcle.column(k));
   for (int i = 1; i <= ntot; ++i) {
-    std::copy_n(dum.dumekcle.at(i), 5, radtrans.ekcle.at(i));
     part.vxyzu(4, i) = dum.dumvxyzu(4, i);
     part.xyzmh(5, i) = dum.dumxyzmh(5, i);
   }

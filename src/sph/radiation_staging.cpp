@@ -11,7 +11,7 @@ using namespace blocks;
 
 void ass(int nlst_in, int nlst_end, const PArray<int>& list, double /*dt*/, int /*itime*/,
          int /*npart*/, int /*ntot*/, const PArrayN<double, 5>& /*xyzmh*/,
-         const PArrayN<double, 4>& vxyzu, PArrayN<double, 5>& ekcle, const PArray<float>& /*rho*/,
+         const PArrayN<double, 4>& vxyzu, PArrayCols<double, 5>& ekcle, const PArray<float>& /*rho*/,
          PArrayN<double, 3>& /*dedxyz*/, const PArray<float>& /*alpha*/) {
 #pragma omp parallel for schedule(static)
   for (int n = nlst_in; n <= nlst_end; ++n) {

@@ -14,7 +14,7 @@ namespace nubis {
 // densities rho, viscosity parameters alpha), which fills the radiation-energy gradient dedxyz.
 void ass(int nlst_in, int nlst_end, const PArray<int>& list, double dt, int itime, int npart,
          int ntot, const PArrayN<double, 5>& xyzmh, const PArrayN<double, 4>& vxyzu,
-         PArrayN<double, 5>& ekcle, const PArray<float>& rho, PArrayN<double, 3>& dedxyz,
+         PArrayCols<double, 5>& ekcle, const PArray<float>& rho, PArrayN<double, 3>& dedxyz,
          const PArray<float>& alpha);
 
 }  // namespace nubis

@@ -17,7 +17,7 @@ double radiation_constant();
 class GhostMaker {
  public:
   GhostMaker(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-             PArrayN<double, 5>& ekcle);
+             PArrayCols<double, 5>& ekcle);
 
   // A new ghost of real particle i: everything the ghost carries is copied from i, its type set
   // to gas (or kept, with keep_type), ireal set and i marked as having a ghost. Returns the slot.
@@ -36,7 +36,7 @@ class GhostMaker {
 
   PArrayN<double, 5>& xyzmh;
   PArrayN<double, 4>& vxyzu;
-  PArrayN<double, 5>& ekcle;
+  PArrayCols<double, 5>& ekcle;
   const bool radiative;
 
  private:

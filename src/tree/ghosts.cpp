@@ -29,7 +29,7 @@ namespace ghostdetail {
 double radiation_constant() { return 7.5646e-15 / units.uergcc; }
 
 GhostMaker::GhostMaker(int npart, PArrayN<double, 5>& x, PArrayN<double, 4>& v,
-                       PArrayN<double, 5>& e)
+                       PArrayCols<double, 5>& e)
     : xyzmh(x), vxyzu(v), ekcle(e), radiative(cgas.encal == "r"), npart_(npart) {}
 
 long GhostMaker::add(int i, bool keep_type) {
@@ -118,7 +118,7 @@ void wall_ratios(const GhostMaker& g, int i, double scale, double (&q)[3][2]) {
 }  // namespace
 
 void ghostp1(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-             PArrayN<double, 5>& ekcle) {
+             PArrayCols<double, 5>& ekcle) {
   GhostMaker g(npart, xyzmh, vxyzu, ekcle);
   g.clear_hasghost();
   const double lo[3] = {rbnd.xmin, rbnd.ymin, rbnd.zmin};
@@ -146,7 +146,7 @@ void ghostp1(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
 }
 
 void ghostp2(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-             PArrayN<double, 5>& ekcle) {
+             PArrayCols<double, 5>& ekcle) {
   GhostMaker g(npart, xyzmh, vxyzu, ekcle);
   g.clear_hasghost();
   const double rcyl = rbnd.rcyl, rin = diskbd.rdiskin;
@@ -197,7 +197,7 @@ void ghostp2(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
 }
 
 void ghostp3(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-             PArrayN<double, 5>& ekcle) {
+             PArrayCols<double, 5>& ekcle) {
   GhostMaker g(npart, xyzmh, vxyzu, ekcle);
   g.clear_hasghost();
   const double rmax = rbnd.rmax, rshell2 = crpart.rshell * crpart.rshell;
@@ -246,7 +246,7 @@ void ghostp3(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
 }
 
 void ghostp11(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-              PArrayN<double, 5>& ekcle) {
+              PArrayCols<double, 5>& ekcle) {
   GhostMaker g(npart, xyzmh, vxyzu, ekcle);
   // One zone width for every particle: radkern times the largest 2.1 h of any slot.
   double hmax = 0;
@@ -273,7 +273,7 @@ void ghostp11(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
 }
 
 void ghostp(int& ntot, int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-            PArrayN<double, 5>& ekcle) {
+            PArrayCols<double, 5>& ekcle) {
   ghost.nghost = 0;
   const int ibound = typef.ibound;
   if (ibound == 1) {

@@ -32,23 +32,23 @@ namespace nubis {
 // Discards the previous ghosts, builds those of the boundary type `ibound` and returns in `ntot`
 // the slots in use, npart + nghost (npart when the type has no ghosts).
 void ghostp(int& ntot, int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-            PArrayN<double, 5>& ekcle);
+            PArrayCols<double, 5>& ekcle);
 
 // The builders: each sets nghost and writes the ghost slots (the slot count is npart + nghost).
 void ghostp1(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-             PArrayN<double, 5>& ekcle);
+             PArrayCols<double, 5>& ekcle);
 void ghostp2(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-             PArrayN<double, 5>& ekcle);
+             PArrayCols<double, 5>& ekcle);
 void ghostp3(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-             PArrayN<double, 5>& ekcle);
+             PArrayCols<double, 5>& ekcle);
 void ghostp11(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-              PArrayN<double, 5>& ekcle);
+              PArrayCols<double, 5>& ekcle);
 void ghostp100(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-               PArrayN<double, 5>& ekcle);
+               PArrayCols<double, 5>& ekcle);
 void ghostp102(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-               PArrayN<double, 5>& ekcle);
+               PArrayCols<double, 5>& ekcle);
 void ghostp104(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-               PArrayN<double, 5>& ekcle);
+               PArrayCols<double, 5>& ekcle);
 
 // Copies the evolved magnetic variables of slot `iold` to slot `inew` of `b`. With Euler
 // potentials ("eulr": alpha, beta in components 1, 2) the copy follows the uniform external field

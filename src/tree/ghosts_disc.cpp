@@ -50,7 +50,7 @@ long radial_ghost(GhostMaker& g, int i, double f, bool keep_type = false) {
 }  // namespace
 
 void ghostp100(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-               PArrayN<double, 5>& ekcle) {
+               PArrayCols<double, 5>& ekcle) {
   GhostMaker g(npart, xyzmh, vxyzu, ekcle);
   g.clear_hasghost();
   const double rin = 1 - planet2.radvar, rout = 1 + planet2.radvar, delta = planet2.phirange;
@@ -93,7 +93,7 @@ void ghostp100(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
 }
 
 void ghostp102(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-               PArrayN<double, 5>& ekcle) {
+               PArrayCols<double, 5>& ekcle) {
   GhostMaker g(npart, xyzmh, vxyzu, ekcle);
   g.clear_hasghost();
   const double rcyl = rbnd.rcyl;
@@ -114,7 +114,7 @@ void ghostp102(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
 }
 
 void ghostp104(int npart, PArrayN<double, 5>& xyzmh, PArrayN<double, 4>& vxyzu,
-               PArrayN<double, 5>& ekcle) {
+               PArrayCols<double, 5>& ekcle) {
   if (typef.ifcor > 1) {
     writel(kScreen, "ERROR - ghostp104 with ifcor = ", typef.ifcor);
     quit(0);

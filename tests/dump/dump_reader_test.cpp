@@ -509,6 +509,27 @@ TEST_F(DumpReader, ZerosOfUnusedArraysLeaveTheirPagesUntouched) {
   EXPECT_EQ(chem.h2frac(n / 2), 0.0f);
 }
 
+// The set-up of a run without radiation dumps a heat capacity of 1 for every particle and zeros
+// for the rest of the radiation record: only the heat capacities take pages.
+TEST_F(DumpReader, HeatCapacitiesAloneTakeTheirOwnPages) {
+  release_blocks();
+  set_particle_capacity(20000);
+  allocate_blocks();
+  const long n = 16384;
+  RawDump d = spec_dump(n);
+  RawGroup& g3 = d.blocks[0][2];
+  for (RawArray& a : g3.arrays) a.data.assign(a.data.size(), '\0');
+  std::string& cv = g3.arrays[find_array(g3, "Cv")].data;
+  for (long i = 0; i < n; ++i) cv.replace(static_cast<std::size_t>(i) * 8, 8, le(1.0));
+  read(d);
+  const long page = sysconf(_SC_PAGESIZE);
+  EXPECT_LE(resident_pages(radtrans.ekcle), (n * 8 + page - 1) / page + 1);
+  for (long i : {1L, n / 2, n}) {
+    EXPECT_EQ(radtrans.ekcle(3, i), 1.0) << i;
+    for (int k : {1, 2, 4, 5}) EXPECT_EQ(radtrans.ekcle(k, i), 0.0) << k << " " << i;
+  }
+}
+
 // Every dump that cannot be read as it is meant ends the run with one message and status 65.
 TEST_F(DumpReader, RefusesDamagedOrUnsuitableDumps) {
   struct Case {
