@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <new>
@@ -127,6 +128,13 @@ class PArray : public BlockArrayBase {
   ExtentFn n_fn_;
   long n_ = 0;
 };
+
+// Stores v unless `to` holds its very bits already. Arrays that a run does not use hold zeros
+// throughout; writing the same zero again would bring each of their pages into memory.
+template <class T>
+inline void set_if_changed(T& to, T v) {
+  if (std::memcmp(&to, &v, sizeof(T)) != 0) to = v;
+}
 
 // NC components per particle, stored together: a(k, i), k = 1..NC, i = 1..n.
 template <class T, int NC>

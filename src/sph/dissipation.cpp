@@ -50,8 +50,9 @@ void dissipative_source(int nlst_in, int nlst_end, int npart, const PArrayN<doub
       fail.record("Error: Force for non-existant particle");
       continue;
     }
-    dha(1, i) = 0.0f;
-    dha(2, i) = 0.0f;
+    // dh/dt is 0 and dalpha/dt stays 0 without the switch: no zeros written over zeros.
+    set_if_changed(dha(1, i), 0.0f);
+    set_if_changed(dha(2, i), 0.0f);
     if (phase.iphase(i) != kPhaseGas) continue;
 
     const double rhoi = rho(i);

@@ -210,8 +210,8 @@ void corrector(const LeapfrogParams& p) {
       numpa.alpha(i) = clamp_alpha(numpa.alpha(i) + static_cast<double>(dalpha) * half, p);
     }
     for (int c = 0; c < 4; ++c) a[c] = anew[c];
-    f1.dha(1, i) = f2.dhanew(1, i);
-    f1.dha(2, i) = f2.dhanew(2, i);
+    set_if_changed(f1.dha(1, i), f2.dhanew(1, i));
+    set_if_changed(f1.dha(2, i), f2.dhanew(2, i));
     chem.dh2dt(1, i) = chem.dh2dt(2, i);
   });
 }
