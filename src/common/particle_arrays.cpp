@@ -199,6 +199,13 @@ void copy_particle(long from, long to, IdentifierAt ident) {
   }
 }
 
+void give_back_slots(long first, long last, IdentifierAt ident) {
+  if (last < first) return;
+  for (const CarriedArray& a : kParticleArrays)
+    if (!a.at_dump_position || ident == IdentifierAt::Slot)
+      rezero_within(a.record(first), a.record(last + 1));
+}
+
 void copy_sink(int from, int to) {
   for (const CarriedArray& a : kSinkArrays)
     std::memcpy(a.record(to), a.record(from), static_cast<std::size_t>(a.bytes));

@@ -87,6 +87,12 @@ enum class IdentifierAt { DumpPosition, Slot };
 // Copies everything carried of slot `from` into slot `to` (the slots must differ).
 void copy_particle(long from, long to, IdentifierAt ident);
 
+// Gives back the memory of every carried per-particle array that lies wholly within slots
+// first .. last (values there read as zero afterwards): slots left behind by particles that went
+// elsewhere need no pages until a particle comes to them. The identifiers are given back with
+// them only where they are held at the slot.
+void give_back_slots(long first, long last, IdentifierAt ident);
+
 // Copies every per-sink record of sink `from` into sink `to`.
 void copy_sink(int from, int to);
 

@@ -3,6 +3,7 @@
 #include "common/large_pages.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +68,13 @@ void prefer_large_pages(void* p, std::size_t bytes) {
 void rezero(void* p, std::size_t bytes) {
   // The whole reservation: a large page that reaches past the last byte goes back as a whole.
   if (p && bytes) madvise(p, reserved_bytes(bytes), MADV_DONTNEED);
+}
+
+void rezero_within(void* from, void* to) {
+  static const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t lo = (reinterpret_cast<std::uintptr_t>(from) + page - 1) / page * page;
+  const std::uintptr_t hi = reinterpret_cast<std::uintptr_t>(to) / page * page;
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
 }
 
 void storage_index_error(const char* what, long i, long lo, long hi) {

@@ -29,6 +29,9 @@ void* reserve_zeroed(std::size_t bytes);
 void release_zeroed(void* p, std::size_t bytes);
 // Gives the pages back to the system; they read as zero afterwards.
 void rezero(void* p, std::size_t bytes);
+// Gives back the whole pages that lie within [from, to); they read as zero afterwards. The bytes
+// of partly covered pages at either end are kept.
+void rezero_within(void* from, void* to);
 
 [[noreturn]] void storage_index_error(const char* what, long i, long lo, long hi);
 

@@ -132,6 +132,9 @@ int split_block(int noffset, int nread, int nsinkoffset, int& nsink, int ninacto
     if (i != j) copy_particle(j, i, IdentifierAt::Slot);
   }
 
+  // The slots behind the kept particles held copies of what other processes keep.
+  give_back_slots(next + 1, last, IdentifierAt::Slot);
+
   // Sinks whose particles were kept, with their spins and accreted angular momenta.
   int c = 0;
   for (int k = 1; k <= nsink; ++k) {

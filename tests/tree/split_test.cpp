@@ -1,6 +1,10 @@
 // The particle split of a one-block dump, played for every process of a run in turn.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -225,6 +229,48 @@ TEST(Split, EveryParticleIsKeptByExactlyOneProcessWithAllItsValues) {
   for (int j = 1; j <= kN; ++j) west += pos[static_cast<std::size_t>(j)][0] < 0;
   EXPECT_EQ(npart, west);
   EXPECT_EQ(noffset, west);
+}
+
+// Pages of an array in memory (mincore: reading a value would bring its page in).
+template <class A>
+long resident_pages(const A& a) {
+  const long page = sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char> in((a.bytes() + page - 1) / page);
+  mincore(const_cast<void*>(static_cast<const void*>(a.data())), a.bytes(), in.data());
+  return std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+}
+
+// The slots behind the kept particles give their memory back: a process of a several-process run
+// holds the pages of its own particles only, not of the whole block it read.
+TEST(Split, SlotsLeftBehindGiveBackTheirPages) {
+  fresh_blocks(20000);
+  const int n = 16384;
+  mpichar.mpitype = "s";
+  mpiall.numproc = 2;
+  mpiall.iproc = 0;
+  // The eastern half (x > 0: process 0) in the first slots, the western half behind it.
+  for (int j = 1; j <= n; ++j) {
+    part.xyzmh(1, j) = j <= n / 2 ? 0.5 : -0.5;
+    part.xyzmh(2, j) = 0.2;
+    part.xyzmh(3, j) = 0.1;
+    part.xyzmh(4, j) = 1.0 / j;
+    part.vxyzu(4, j) = 2.0 * j;
+    unique.iunique(j) = 7 * j;
+  }
+  ASSERT_EQ(split_owner('s', 0.5, 0.2, 0.1), 0);
+  ASSERT_EQ(split_owner('s', -0.5, 0.2, 0.1), 1);
+  int nsink = 0, ndead = 0;
+  ASSERT_EQ(split_block(0, n, 0, nsink, 0, ndead), n / 2);
+  const long page = sysconf(_SC_PAGESIZE);
+  EXPECT_LE(resident_pages(part.xyzmh), (n / 2 * 40 + page - 1) / page + 1);
+  EXPECT_LE(resident_pages(part.vxyzu), (n / 2 * 32 + page - 1) / page + 1);
+  EXPECT_LE(resident_pages(unique.iunique), (n / 2 * 8 + page - 1) / page + 1);
+  for (int j : {1, n / 4, n / 2}) {
+    EXPECT_EQ(part.xyzmh(4, j), 1.0 / j) << j;
+    EXPECT_EQ(part.vxyzu(4, j), 2.0 * j) << j;
+    EXPECT_EQ(unique.iunique(j), 7 * j) << j;
+  }
+  EXPECT_EQ(part.xyzmh(1, n), 0.0);
 }
 
 // The sphere layout's partitions: each hemisphere has its polar cap and rings of sectors; every
