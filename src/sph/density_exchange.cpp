@@ -43,6 +43,12 @@ template <class... A>
   fatal_on(unit, free_line(a...));
 }
 
+// The columns of shipped particles travel in messages of at most kColumnRun particles (about
+// 3 MB), so that neither side holds a copy of all of them at once; an empty shipment sends one
+// empty message.
+constexpr int kColumnRun = 8192;
+int column_runs(int n) { return n == 0 ? 1 : (n + kColumnRun - 1) / kColumnRun; }
+
 // Receive buffers of the returned density sums.
 struct ReturnBuffers {
   std::vector<float> rho, dumrho;
@@ -131,14 +137,18 @@ void answer(int r, int nin, int nrec, int ntot, PArrayN<double, 4>& dvxyzu) {
   send_listed(dumderivi.dumrho.data(), MPI_FLOAT, listexch, nrec, r, kTagDumrho);
   send_listed(nlim.nneigh.data(), MPI_INT, listexch, nrec, r, kTagNneigh);
   MPI_Send(dvxyzu.at(ntot + 1), 4 * nin, MPI_DOUBLE, r, kTagGravity, MPI_COMM_WORLD);
-  // The 96 columns of every received particle, its gas columns then its H2 columns.
-  std::vector<float> columns(static_cast<std::size_t>(kColumnsPerSlot) * nin);
-  for (int k = 0; k < nin; ++k) {
-    float* to = columns.data() + static_cast<std::size_t>(kColumnsPerSlot) * k;
-    std::copy_n(colstore.gas(ntot + 1 + k), nsightlinesmax, to);
-    std::copy_n(colstore.h2(ntot + 1 + k), nsightlinesmax, to + nsightlinesmax);
+  // The 96 columns of every received particle, its gas columns then its H2 columns, in messages
+  // of at most kColumnRun particles.
+  std::vector<float> columns(static_cast<std::size_t>(kColumnsPerSlot) * std::min(nin, kColumnRun));
+  for (int run = 0; run < column_runs(nin); ++run) {
+    const int k0 = run * kColumnRun, m = std::min(kColumnRun, nin - k0);
+    for (int k = 0; k < m; ++k) {
+      float* to = columns.data() + static_cast<std::size_t>(kColumnsPerSlot) * k;
+      std::copy_n(colstore.gas(ntot + 1 + k0 + k), nsightlinesmax, to);
+      std::copy_n(colstore.h2(ntot + 1 + k0 + k), nsightlinesmax, to + nsightlinesmax);
+    }
+    MPI_Send(columns.data(), kColumnsPerSlot * m, MPI_FLOAT, r, kTagColumns, MPI_COMM_WORLD);
   }
-  MPI_Send(columns.data(), kColumnsPerSlot * nin, MPI_FLOAT, r, kTagColumns, MPI_COMM_WORLD);
 }
 
 // This process's turn: ships the nsend particles of idispl to every other process and adds what
@@ -212,21 +222,25 @@ void ship_and_collect(int iteration, int nsend, int nptsend, const PassConstants
       const double* from = dvxyzu.at(ntot + k);
       for (int c4 = 0; c4 < 4; ++c4) to[c4] += from[c4];
     }
-    std::vector<float> columns(static_cast<std::size_t>(kColumnsPerSlot) * nsend);
-    const Arrival col = receive_within(columns.data(), MPI_FLOAT,
-                                       static_cast<long>(kColumnsPerSlot) * nsend, s, kTagColumns);
-    if (!col.taken || col.count != kColumnsPerSlot * nsend)
-      stop_on(kScreen, "ERROR - ireturned.NE.", "nsightlinesmax*2*nlstsend");
+    std::vector<float> columns(static_cast<std::size_t>(kColumnsPerSlot) *
+                               std::max(std::min(nsend, kColumnRun), 1));
+    for (int run = 0; run < column_runs(nsend); ++run) {
+      const int k0 = run * kColumnRun, m = std::min(kColumnRun, nsend - k0);
+      const Arrival col = receive_within(columns.data(), MPI_FLOAT,
+                                         static_cast<long>(kColumnsPerSlot) * m, s, kTagColumns);
+      if (!col.taken || col.count != kColumnsPerSlot * m)
+        stop_on(kScreen, "ERROR - ireturned.NE.", "nsightlinesmax*2*nlstsend");
 #pragma omp parallel for schedule(runtime)
-    for (int k = 1; k <= nsend; ++k) {
-      const int to = idispl[k - 1] + 1;
-      const float* from = columns.data() + static_cast<std::size_t>(kColumnsPerSlot) * (k - 1);
-      float* gas = colstore.gas(to);
-      float* h2 = colstore.h2(to);
-      for (int v = 0; v < nsightlinesmax; ++v) gas[v] += from[v];
-      // Zeros added to H2 columns leave them (and their pages) untouched.
-      for (int v = 0; v < nsightlinesmax; ++v)
-        if (from[nsightlinesmax + v] != 0.0f) h2[v] += from[nsightlinesmax + v];
+      for (int k = 1; k <= m; ++k) {
+        const int to = idispl[k0 + k - 1] + 1;
+        const float* from = columns.data() + static_cast<std::size_t>(kColumnsPerSlot) * (k - 1);
+        float* gas = colstore.gas(to);
+        float* h2 = colstore.h2(to);
+        for (int v = 0; v < nsightlinesmax; ++v) gas[v] += from[v];
+        // Zeros added to H2 columns leave them (and their pages) untouched.
+        for (int v = 0; v < nsightlinesmax; ++v)
+          if (from[nsightlinesmax + v] != 0.0f) h2[v] += from[nsightlinesmax + v];
+      }
     }
   }
 }
