@@ -46,6 +46,7 @@
 #include "tree/ghost.h"
 #include "tree/gravity.h"
 #include "tree/tree.h"
+#include "tree/tree_internal.h"
 
 namespace nubis {
 
@@ -581,10 +582,13 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
   const std::int8_t* iphase = phase.iphase.data();
   int* members = work.members.data();
   int* first = work.groupfirst.data();
-  const int ngroups = group_walk_list(n, list, members, first);
   // Gravity comes from a walk at the converged h, unless the walk of every step brought it or
   // there is none.
   const bool gravity_walk = walk_form == WalkForm::OncePerPass && c.igrav >= 1;
+  int ngroups = group_walk_list(n, list, members, first);
+  // With gravity, nearby groups are stepped together, so that their gravity walks share the part
+  // beyond the small subtree that holds them all.
+  if (gravity_walk) ngroups = treeimpl::merge_walk_groups(members, first, ngroups);
 #pragma omp parallel
   {
     Counters t;
