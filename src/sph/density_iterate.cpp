@@ -648,6 +648,15 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
         } else if (walk_with_gravity(i, iteration, c, hits, misses)) {
           work.slot(i).nneighkept = nlim.nneigh(i);
           gravity_walkers.push_back(i);
+          // Its step follows the run's walk: the lines of its sums and state are asked for now,
+          // so that the walk hides their misses.
+          __builtin_prefetch(densi.rho.data() + (i - 1));
+          __builtin_prefetch(dumderivi.dumrho.data() + (i - 1));
+          __builtin_prefetch(gradhterms.gradhs.at(i));
+          __builtin_prefetch(work.state.data() + (i - 1));
+          __builtin_prefetch(x.dvxyzu.at(i));
+          __builtin_prefetch(x.vxyzu.at(i));
+          __builtin_prefetch(ener1.poten.data() + (i - 1));
         } else {
           walkers.push_back(i);
           radius.push_back(c.radkern * kCandidateReach * h);
