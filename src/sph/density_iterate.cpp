@@ -46,6 +46,7 @@
 #include "tree/ghost.h"
 #include "tree/gravity.h"
 #include "tree/tree.h"
+#include "tree/tree_internal.h"
 
 namespace nubis {
 
@@ -581,10 +582,13 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
   const std::int8_t* iphase = phase.iphase.data();
   int* members = work.members.data();
   int* first = work.groupfirst.data();
-  const int ngroups = group_walk_list(n, list, members, first);
   // Gravity comes from a walk at the converged h, unless the walk of every step brought it or
   // there is none.
   const bool gravity_walk = walk_form == WalkForm::OncePerPass && c.igrav >= 1;
+  int ngroups = group_walk_list(n, list, members, first);
+  // With gravity, nearby groups are stepped together, so that their gravity walks share the part
+  // beyond the small subtree that holds them all.
+  if (gravity_walk) ngroups = treeimpl::merge_walk_groups(members, first, ngroups);
 #pragma omp parallel
   {
     Counters t;
@@ -644,6 +648,15 @@ void step_all(const int* list, int n, int iteration, StepContext& x, Counters& t
         } else if (walk_with_gravity(i, iteration, c, hits, misses)) {
           work.slot(i).nneighkept = nlim.nneigh(i);
           gravity_walkers.push_back(i);
+          // Its step follows the run's walk: the lines of its sums and state are asked for now,
+          // so that the walk hides their misses.
+          __builtin_prefetch(densi.rho.data() + (i - 1));
+          __builtin_prefetch(dumderivi.dumrho.data() + (i - 1));
+          __builtin_prefetch(gradhterms.gradhs.at(i));
+          __builtin_prefetch(work.state.data() + (i - 1));
+          __builtin_prefetch(x.dvxyzu.at(i));
+          __builtin_prefetch(x.vxyzu.at(i));
+          __builtin_prefetch(ener1.poten.data() + (i - 1));
         } else {
           walkers.push_back(i);
           radius.push_back(c.radkern * kCandidateReach * h);

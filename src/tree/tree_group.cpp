@@ -936,108 +936,143 @@ class GroupWalk {
   // The walk from entry g up to `stop` (0: the root) into the record from entry and particle
   // `base` on; nseq_ and npseq_ end one past the last entry and particle written, and overflow_
   // tells whether an overflow entry was.
+  //
+  // The loop keeps its positions, the record's columns and the group's sphere in locals: the
+  // record's byte columns may alias anything, so that values read through the walk object would
+  // be read again after every entry written, and the stack count would make its way through
+  // memory from one node to the next.
   template <bool kGravity>
   void record_walk(int g, int stop, int base) {
     GroupRecord& r = rec_;
-    int* stack = w_.stack_aux;
+    int* const stack = w_.stack_aux;
     const int mark = static_cast<int>(idim) + 2;  // stack entries <= -mark close a recorded node
     const int guard = ntreestack - 2;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double radkern = par_.radkern;
+    const Sphere sph{centre_[0], centre_[1], centre_[2], radius1_, bmin_, bmax_, tol_};
+    const double bmax = bmax_;
+    double* const rx = r.x;
+    double* const ry = r.y;
+    double* const rz = r.z;
+    double* const rsize = r.size;
+    double* const rrkh = r.rkh;
+    double* const rsize2 = r.size2;
+    std::uint8_t* const rkind = r.kind;
+    int* const rpfirst = r.pfirst;
+    int* const rpend = r.pend;
+    int* const rnnext = r.nnext;
+    int* const rsrcpos = r.srcpos;
+    int* const rref = r.ref;
+    NodeSource* const rsrc = r.src;
+    const WalkNode* const nodes = nodes_;
+    const WalkMoments* const moments = moments_;
+    const LeafRecord* const leaf = leaf_;
+    const float* const h2frac = h2frac_;
+    ColumnLists* const col = col_;
+    const RecordParticles q = r.part;
     int nmark = 0;
-    nseq_ = npseq_ = base;
-    overflow_ = false;
+    int nseq = base, npseq = base;
+    bool overflow = false;
     double reach_max = 0;
     const int nst0 = g == 0 ? push_root_children(stack) : 0;
-    climb_steps(g, stop, stack, nst0, [&](int& nst) {
+    climb_steps(g, stop, stack, nst0, [&](int& nst_ref) {
+      int nst = nst_ref;
+      int ns = nseq, np = npseq, nm = nmark;
       while (nst > 0) {
         const int e = stack[--nst];
         if (e <= -mark) {
-          --nmark;
+          --nm;
           const int k = -e - mark;
-          r.pend[k] = npseq_;
-          r.nnext[k] = nseq_;
+          rpend[k] = np;
+          rnnext[k] = ns;
           continue;
         }
         if (e < 0) {
-          add_particle(leaf_[-e - 1]);
+          np += record_particle(leaf[-e - 1], q, np, ns, sph, col);
           continue;
         }
-        const int k = nseq_;
+        const int k = ns;
         // A member that reaches this node has as many entries on its stack as the group has
         // without its markers.
-        if (nst - nmark > guard) {
-          r.kind[k] = kSeqOverflow;
-          r.pfirst[k] = r.pend[k] = npseq_;
-          r.nnext[k] = k + 1;
-          r.ref[k] = nst - nmark;
-          r.x[k] = r.y[k] = r.z[k] = r.size[k] = r.size2[k] = 0;
-          r.rkh[k] = std::numeric_limits<double>::infinity();
-          r.srcpos[k] = k;
-          nseq_ = k + 1;
-          overflow_ = true;
+        if (nst - nm > guard) {
+          rkind[k] = kSeqOverflow;
+          rpfirst[k] = rpend[k] = np;
+          rnnext[k] = k + 1;
+          rref[k] = nst - nm;
+          rx[k] = ry[k] = rz[k] = rsize[k] = rsize2[k] = 0;
+          rrkh[k] = std::numeric_limits<double>::infinity();
+          rsrcpos[k] = k;
+          ns = k + 1;
+          overflow = true;
           continue;
         }
-        const WalkNode& nd = nodes_[e - 1];
-        const int decision = decide(nd);
-        const bool test = decision == kSeqTest;
-        const bool closed = decision == kSeqClosed;
+        const WalkNode& nd = nodes[e - 1];
         const double size = nd.size;
         const double rkh = radkern * nd.h;
+        const int decision = decide_for(sph, kGravity, nd.x, nd.y, nd.z, rkh, size);
+        const bool test = decision == kSeqTest;
+        const bool closed = decision == kSeqClosed;
         if (!kGravity) {
           // Without gravity only the nodes some member may open are recorded, and most nodes
           // met are accepted by every member: a branch costs less than writing every entry.
           if (closed) continue;
           if (test) {
-            r.x[k] = nd.x;
-            r.y[k] = nd.y;
-            r.z[k] = nd.z;
-            r.size[k] = size;
-            r.rkh[k] = rkh;
-            r.kind[k] = kSeqTest;
-            r.pfirst[k] = npseq_;
-            nseq_ = k + 1;
-            const double reach = (bmax_ > rkh ? bmax_ : rkh) + size;
+            rx[k] = nd.x;
+            ry[k] = nd.y;
+            rz[k] = nd.z;
+            rsize[k] = size;
+            rrkh[k] = rkh;
+            rkind[k] = kSeqTest;
+            rpfirst[k] = np;
+            ns = k + 1;
+            const double reach = (bmax > rkh ? bmax : rkh) + size;
             reach_max = reach > reach_max ? reach : reach_max;
             stack[nst++] = -mark - k;
-            ++nmark;
+            ++nm;
           }
           const int c0 = nd.child[0];
-          if (c0 > 0) __builtin_prefetch(nodes_ + c0 - 1);
+          if (c0 > 0) __builtin_prefetch(nodes + c0 - 1);
           stack[nst++] = c0;
           stack[nst++] = nd.child[1];
           continue;
         }
-        r.x[k] = nd.x;
-        r.y[k] = nd.y;
-        r.z[k] = nd.z;
-        r.size[k] = size;
-        r.kind[k] = static_cast<std::uint8_t>(decision);
-        r.pfirst[k] = npseq_;
-        node_source(r.src[k], nd, moments_[e - 1]);
-        if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
+        rx[k] = nd.x;
+        ry[k] = nd.y;
+        rz[k] = nd.z;
+        rsize[k] = size;
+        rkind[k] = static_cast<std::uint8_t>(decision);
+        rpfirst[k] = np;
+        node_source(rsrc[k], nd, moments[e - 1]);
+        if (col) col->sh2[k] = h2frac[nd.node - 1];
         // A node every member accepts: never opened, with an empty subtree.
-        r.rkh[k] = closed ? nan : rkh;
-        r.size2[k] = closed ? nan : size * size;
-        r.pend[k] = npseq_;
-        r.nnext[k] = k + 1;
-        r.srcpos[k] = k;
-        nseq_ = k + (decision != kOpen);
+        rrkh[k] = closed ? nan : rkh;
+        rsize2[k] = closed ? nan : size * size;
+        rpend[k] = np;
+        rnnext[k] = k + 1;
+        rsrcpos[k] = k;
+        ns = k + (decision != kOpen);
         stack[nst] = -mark - k;
         nst += test;
-        nmark += test;
+        nm += test;
         // The daughter is taken after the whole subtree of its sibling, which may be skipped at
         // once: its records are asked for now.
         const int c0 = nd.child[0];
         if (c0 > 0) {
-          __builtin_prefetch(nodes_ + c0 - 1);
-          __builtin_prefetch(moments_ + c0 - 1);
+          __builtin_prefetch(nodes + c0 - 1);
+          __builtin_prefetch(moments + c0 - 1);
         }
         stack[nst] = c0;
         stack[nst + 1] = nd.child[1];
         nst += closed ? 0 : 2;
       }
+      nst_ref = nst;
+      nseq = ns;
+      npseq = np;
+      nmark = nm;
     });
+    nseq_ = nseq;
+    npseq_ = npseq;
+    overflow_ = overflow;
     // The rounding of a recorded node's test is a few units in the last place of its reach; that
     // of its size and centre from the build grows with the tree's depth and, for the centre, with
     // the coordinates. A slack of 1e-11 of their sum bounds them all many times over.
@@ -1053,60 +1088,61 @@ class GroupWalk {
   // farthest member when r - R' > dc (1 + margin), one short of the nearest when
   // dc (1 - margin) > r + R' (R' = R (1 + margin)). With gravity the tolerance's reach is
   // size / tolerance.
-  int decide(const WalkNode& nd) const {
-    return decide(nd.x, nd.y, nd.z, par_.radkern * nd.h, nd.size);
-  }
   int decide(double x, double y, double z, double rkh, double size) const {
-    const double dc2 = centre_distance2(x, y, z);
-    const double reach_lo = (bmin_ > rkh ? bmin_ : rkh) + size;
-    if (beyond_farthest(reach_lo, dc2)) return kOpen;
-    const double open_reach = par_.gravity ? size / tol_ : 0.0;
-    if (par_.gravity && beyond_farthest(open_reach, dc2)) return kOpen;
-    const double reach_hi = (bmax_ > rkh ? bmax_ : rkh) + size;
-    if (short_of_nearest(reach_hi > open_reach ? reach_hi : open_reach, dc2)) return kSeqClosed;
+    const Sphere g{centre_[0], centre_[1], centre_[2], radius1_, bmin_, bmax_, tol_};
+    return decide_for(g, par_.gravity, x, y, z, rkh, size);
+  }
+  static int decide_for(const Sphere& g, bool gravity, double x, double y, double z, double rkh,
+                        double size) {
+    const double dx = x - g.cx, dy = y - g.cy, dz = z - g.cz;
+    const double dc2 = dx * dx + dy * dy + dz * dz;
+    const double reach_lo = (g.bmin > rkh ? g.bmin : rkh) + size;
+    if (beyond_farthest(g, reach_lo, dc2)) return kOpen;
+    const double open_reach = gravity ? size / g.tol : 0.0;
+    if (gravity && beyond_farthest(g, open_reach, dc2)) return kOpen;
+    const double reach_hi = (g.bmax > rkh ? g.bmax : rkh) + size;
+    if (short_of_nearest(g, reach_hi > open_reach ? reach_hi : open_reach, dc2)) return kSeqClosed;
     return kSeqTest;
   }
-
-  double centre_distance2(double x, double y, double z) const {
-    const double dx = x - centre_[0], dy = y - centre_[1], dz = z - centre_[2];
-    return dx * dx + dy * dy + dz * dz;
-  }
-  bool beyond_farthest(double reach, double dc2) const {
-    const double a = reach - radius1_;
+  static bool beyond_farthest(const Sphere& g, double reach, double dc2) {
+    const double a = reach - g.r1;
     return a > 0 && a * a > dc2 * kHigh2;
   }
-  bool short_of_nearest(double reach, double dc2) const {
-    const double a = reach + radius1_;
+  static bool short_of_nearest(const Sphere& g, double reach, double dc2) {
+    const double a = reach + g.r1;
     return dc2 * kLow2 > a * a;
   }
 
-  // Appends a particle to the recorded walk, with the reach of the neighbour test (see
-  // RecordParticles): one that no member can have as a neighbour is kept only for gravity.
-  void add_particle(const LeafRecord& L) {
+  // Records a particle of the walk at particle position k, after `owner` entries, with the reach
+  // of the neighbour test (see RecordParticles), for the group's sphere g. Returns 1, or 0 when no
+  // member can have it as a neighbour and there is no gravity (it is then left out).
+  int record_particle(const LeafRecord& L, const RecordParticles& q, int k, int owner,
+                      const Sphere& g, ColumnLists* col) const {
     const int flags = L.flags;
     double reach = par_.radkern * L.h;
     bool far = (flags & kLeafGasOrSolid) == 0;
-    if (!far)
-      far = short_of_nearest(bmax_ > reach ? bmax_ : reach, centre_distance2(L.x, L.y, L.z));
+    if (!far) {
+      const double dx = L.x - g.cx, dy = L.y - g.cy, dz = L.z - g.cz;
+      far = short_of_nearest(g, g.bmax > reach ? g.bmax : reach, dx * dx + dy * dy + dz * dz);
+    }
     if (far) {
-      if (!par_.gravity) return;
+      if (!par_.gravity) return 0;
       reach = std::numeric_limits<double>::quiet_NaN();
     } else if (!par_.candidates && (flags & kLeafCurrent)) {
       reach = 0;
     }
-    RecordParticles& q = rec_.part;
-    const int k = npseq_++;
     q.x[k] = L.x;
     q.y[k] = L.y;
     q.z[k] = L.z;
     q.reach[k] = reach;
     if (par_.gravity) {
       q.m[k] = L.m;
-      q.owner[k] = nseq_;
+      q.owner[k] = owner;
     }
     q.slot[k] = L.slot;
     q.flags[k] = flags;
-    if (col_) column_values(L, col_->qh[k], col_->qh2[k], col_->qcounts[k]);
+    if (col) column_values(L, col->qh[k], col->qh2[k], col->qcounts[k]);
+    return 1;
   }
 
   // The group's copy of the run's shared part, after it, with the group's own decisions: a test
