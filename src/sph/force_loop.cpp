@@ -86,6 +86,7 @@ struct ForceWork {
   PArray<std::uint32_t> packed{ext_idim2()};  // the pass that packed each slot (0: none)
   std::uint32_t pass = 0;
   PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
+  PArray<int> slotof{ext_idim2()};   // in a pass over most slots, the slot of each record
   PArray<GroupLock> locks{[] { return idim2 / 10 + 2; }};
   // Potential halves that other entries add to an active particle of this process, summed in
   // double precision and added to its single-precision potential once after the loop, so that
@@ -101,6 +102,7 @@ struct ForceWork {
     advise(pack);
     advise(packed);
     advise(entryof);
+    advise(slotof);
     advise(potadd);
     large_pages = pack.data();
   }
@@ -778,10 +780,12 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     return false;
   };
   std::atomic<bool> empty_entry{false};  // some stored-list entry names no particle
+  std::atomic<bool> list_of_entries{true};  // list(k) is the particle of entry k for every k
   auto note_entries = [&] {
 #pragma omp for schedule(static)
     for (int k = 1; k <= nlst_tot; ++k) {
       const int i = compact.icompactentry(3, k);
+      if (i != list(k)) list_of_entries.store(false, std::memory_order_relaxed);
       if (i == 0) {  // reported by the pair loop below
         empty_entry.store(true, std::memory_order_relaxed);
         continue;
@@ -790,12 +794,12 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     }
   };
   // The potential halves added to an active particle by other entries, and its energy equation.
-  auto finish = [&](int k) {
-    const int i = list(k);
+  auto finish_entry = [&](int k, int i) {
     if (k <= nlst_end)
       ener1.poten(i) = static_cast<float>(static_cast<double>(ener1.poten(i)) + work.potadd(i));
     if (!fail.failed() && phase.iphase(i) == kPhaseGas) energ(ep, i, ntot, vxyzu, dvxyzu, xyzmh, rho);
   };
+  auto finish = [&](int k) { finish_entry(k, list(k)); };
 
 #pragma omp parallel
   {
@@ -803,13 +807,17 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     if (dense) {
       // Over most slots every slot is packed, each with its entry, and the entries are taken in
       // the order of their records, so that neighbouring entries share the records they read;
-      // each thread takes a stretch of records of its own.
+      // each thread takes a stretch of records of its own. Each thread packs the records of
+      // its own stretch, so that they are in its caches when its entries read them, rather than
+      // in those of another core.
       const std::size_t nslot = static_cast<std::size_t>(ntot + nimported);
       fault_in_shares({{work.entryof.data(), nslot * sizeof(int)},
+                       {work.slotof.data(), nslot * sizeof(int)},
                        {work.pack.data(), nslot * sizeof(ForceRecord)}});
       note_entries();
 #pragma omp for schedule(static)
-      for (int s = 1; s <= ntot + nimported; ++s) pack_slot(s);
+      for (int s = 1; s <= ntot + nimported; ++s) work.slotof(work.at(s)) = s;
+      RunStretches::each_own(1, ntot + nimported, [&](int p) { pack_slot(work.slotof(p)); });
       work.stretches.each(1, ntot + nimported, [&](int p) {
         if (const int k = work.pack(p).entry; k > 0)
           force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
@@ -835,7 +843,15 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
         force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
       });
     }
-    each_in_runs(1, nlst_tot, finish);
+    // When the list holds the entries in their order, each entry is finished by the thread that
+    // packed its record, in whose caches its accumulators mostly are.
+    if (dense && list_of_entries.load(std::memory_order_relaxed)) {
+      RunStretches::each_own(1, ntot + nimported, [&](int p) {
+        if (const int k = work.pack(p).entry; k > 0) finish_entry(k, compact.icompactentry(3, k));
+      });
+    } else {
+      each_in_runs(1, nlst_tot, finish);
+    }
 #pragma omp critical(forcei_stats)
     {
       total.nmin = std::min(total.nmin, st.nmin);
@@ -848,6 +864,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
   work.pack.zero();
   work.packed.zero();
   work.entryof.zero();
+  work.slotof.zero();
   work.potadd.zero();
   fail.stop_if_failed();
   field_failure.stop_if_failed();
