@@ -64,7 +64,10 @@ struct alignas(64) ForceRecord {
 };
 static_assert(sizeof(ForceRecord) == 128);
 
-// A lock for each group of ten slots, on a cache line of its own; zero is unlocked.
+// A lock for each group of ten records, on a cache line of its own; zero is unlocked. The
+// accumulators of a slot are guarded by the lock of its record's group: the threads take the
+// records in stretches of their own, so the locks they take are mostly their own too, where the
+// groups of ten slots would be shared wherever the slot order departs from the tree's.
 struct alignas(64) GroupLock {
   std::atomic<int> held{0};
 };
@@ -139,7 +142,7 @@ class GroupGuard {
  public:
   // Spins while the holder finishes its few additions; yields the processor when the holder seems
   // to have lost its own (more threads than cores).
-  explicit GroupGuard(long slot) : l_(work.locks(slot / 10 + 1).held) {
+  explicit GroupGuard(long place) : l_(work.locks(place / 10 + 1).held) {
     while (l_.exchange(1, std::memory_order_acquire)) {
       for (int spin = 0; l_.load(std::memory_order_relaxed); ++spin)
         if (spin >= 256) {
@@ -506,7 +509,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
           cj -= 0.5 * ri.m * r3inv;
           pj += 0.5 * ri.m * rinv;
         }
-        GroupGuard guard(j);
+        GroupGuard guard(work.at(j));
         dvxyzu(1, j) += cj * dx;
         dvxyzu(2, j) += cj * dy;
         dvxyzu(3, j) += cj * dz;
@@ -547,7 +550,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
   }
   // The frame and the external field act on the particles of this process only (the owner of an
   // imported copy adds them); the field's potential goes to poten(i) under the same lock.
-  GroupGuard guard(i);
+  GroupGuard guard(work.at(i));
   if (i <= P.ntot) {
     if (P.external)
       external_acceleration(P.field, ri.phase, xyzmh.at(i), vxyzu.at(i), ri.rho, fx, fy, fz,
@@ -780,12 +783,10 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     return false;
   };
   std::atomic<bool> empty_entry{false};  // some stored-list entry names no particle
-  std::atomic<bool> list_of_entries{true};  // list(k) is the particle of entry k for every k
   auto note_entries = [&] {
 #pragma omp for schedule(static)
     for (int k = 1; k <= nlst_tot; ++k) {
       const int i = compact.icompactentry(3, k);
-      if (i != list(k)) list_of_entries.store(false, std::memory_order_relaxed);
       if (i == 0) {  // reported by the pair loop below
         empty_entry.store(true, std::memory_order_relaxed);
         continue;
@@ -794,12 +795,12 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     }
   };
   // The potential halves added to an active particle by other entries, and its energy equation.
-  auto finish_entry = [&](int k, int i) {
+  auto finish = [&](int k) {
+    const int i = list(k);
     if (k <= nlst_end)
       ener1.poten(i) = static_cast<float>(static_cast<double>(ener1.poten(i)) + work.potadd(i));
     if (!fail.failed() && phase.iphase(i) == kPhaseGas) energ(ep, i, ntot, vxyzu, dvxyzu, xyzmh, rho);
   };
-  auto finish = [&](int k) { finish_entry(k, list(k)); };
 
 #pragma omp parallel
   {
@@ -843,15 +844,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
         force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
       });
     }
-    // When the list holds the entries in their order, each entry is finished by the thread that
-    // packed its record, in whose caches its accumulators mostly are.
-    if (dense && list_of_entries.load(std::memory_order_relaxed)) {
-      RunStretches::each_own(1, ntot + nimported, [&](int p) {
-        if (const int k = work.pack(p).entry; k > 0) finish_entry(k, compact.icompactentry(3, k));
-      });
-    } else {
-      each_in_runs(1, nlst_tot, finish);
-    }
+    each_in_runs(1, nlst_tot, finish);
 #pragma omp critical(forcei_stats)
     {
       total.nmin = std::min(total.nmin, st.nmin);
