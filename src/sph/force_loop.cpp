@@ -373,13 +373,26 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
     double& dgas = planetesimal.dgasplan(own ? i : 1);
 
     // The separation of each pair is worked out one pair ahead, so that reading the next
-    // neighbour's record (and its place before it) overlaps the sums of the pair before.
+    // neighbour's record (and its place before it) overlaps the sums of the pair before; the
+    // kernel-table entries of that next pair are asked for as soon as its q^2 are known, and the
+    // record four neighbours ahead as soon as its place is: a core's share of the table and of
+    // the records does not stay in its own cache, and these reads would otherwise wait on the
+    // shared one.
     PairSeparation next = n > 0 ? separation(ri, work.pack(work.at(nb[0]))) : PairSeparation{};
     for (int l = 0; l < n; ++l) {
       const int j = nb[l];
       const PairSeparation sep = next;
       const ForceRecord& rj = *sep.rj;
-      if (l + 1 < n) next = separation(ri, work.pack(work.at(nb[l + 1])));
+      if (l + 1 < n) {
+        next = separation(ri, work.pack(work.at(nb[l + 1])));
+        prefetch_kernel_entries(pair_kernel, next.q2i);
+        prefetch_kernel_entries(pair_kernel, next.q2j);
+      }
+      if (l + 4 < n) {
+        const char* r = reinterpret_cast<const char*>(&work.pack(work.at(nb[l + 4])));
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + 64);
+      }
       if (rj.phase == kPhaseRemoved) {
         fail.record(removed_neighbour_lines(i, j, P.ntot, xyzmh, vxyzu));
         return;
