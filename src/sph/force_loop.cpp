@@ -64,7 +64,10 @@ struct alignas(64) ForceRecord {
 };
 static_assert(sizeof(ForceRecord) == 128);
 
-// A lock for each group of ten slots, on a cache line of its own; zero is unlocked.
+// A lock for each group of ten records, on a cache line of its own; zero is unlocked. The
+// accumulators of a slot are guarded by the lock of its record's group: the threads take the
+// records in stretches of their own, so the locks they take are mostly their own too, where the
+// groups of ten slots would be shared wherever the slot order departs from the tree's.
 struct alignas(64) GroupLock {
   std::atomic<int> held{0};
 };
@@ -86,6 +89,7 @@ struct ForceWork {
   PArray<std::uint32_t> packed{ext_idim2()};  // the pass that packed each slot (0: none)
   std::uint32_t pass = 0;
   PArray<int> entryof{ext_idim2()};  // stored-list entry of each slot in this pass
+  PArray<int> slotof{ext_idim2()};   // in a pass over most slots, the slot of each record
   PArray<GroupLock> locks{[] { return idim2 / 10 + 2; }};
   // Potential halves that other entries add to an active particle of this process, summed in
   // double precision and added to its single-precision potential once after the loop, so that
@@ -101,6 +105,7 @@ struct ForceWork {
     advise(pack);
     advise(packed);
     advise(entryof);
+    advise(slotof);
     advise(potadd);
     large_pages = pack.data();
   }
@@ -137,7 +142,7 @@ class GroupGuard {
  public:
   // Spins while the holder finishes its few additions; yields the processor when the holder seems
   // to have lost its own (more threads than cores).
-  explicit GroupGuard(long slot) : l_(work.locks(slot / 10 + 1).held) {
+  explicit GroupGuard(long place) : l_(work.locks(place / 10 + 1).held) {
     while (l_.exchange(1, std::memory_order_acquire)) {
       for (int spin = 0; l_.load(std::memory_order_relaxed); ++spin)
         if (spin >= 256) {
@@ -368,13 +373,26 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
     double& dgas = planetesimal.dgasplan(own ? i : 1);
 
     // The separation of each pair is worked out one pair ahead, so that reading the next
-    // neighbour's record (and its place before it) overlaps the sums of the pair before.
+    // neighbour's record (and its place before it) overlaps the sums of the pair before; the
+    // kernel-table entries of that next pair are asked for as soon as its q^2 are known, and the
+    // record four neighbours ahead as soon as its place is: a core's share of the table and of
+    // the records does not stay in its own cache, and these reads would otherwise wait on the
+    // shared one.
     PairSeparation next = n > 0 ? separation(ri, work.pack(work.at(nb[0]))) : PairSeparation{};
     for (int l = 0; l < n; ++l) {
       const int j = nb[l];
       const PairSeparation sep = next;
       const ForceRecord& rj = *sep.rj;
-      if (l + 1 < n) next = separation(ri, work.pack(work.at(nb[l + 1])));
+      if (l + 1 < n) {
+        next = separation(ri, work.pack(work.at(nb[l + 1])));
+        prefetch_kernel_entries(pair_kernel, next.q2i);
+        prefetch_kernel_entries(pair_kernel, next.q2j);
+      }
+      if (l + 4 < n) {
+        const char* r = reinterpret_cast<const char*>(&work.pack(work.at(nb[l + 4])));
+        __builtin_prefetch(r);
+        __builtin_prefetch(r + 64);
+      }
       if (rj.phase == kPhaseRemoved) {
         fail.record(removed_neighbour_lines(i, j, P.ntot, xyzmh, vxyzu));
         return;
@@ -504,7 +522,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
           cj -= 0.5 * ri.m * r3inv;
           pj += 0.5 * ri.m * rinv;
         }
-        GroupGuard guard(j);
+        GroupGuard guard(work.at(j));
         dvxyzu(1, j) += cj * dx;
         dvxyzu(2, j) += cj * dy;
         dvxyzu(3, j) += cj * dz;
@@ -546,7 +564,7 @@ void force_entry(const ForcePass& P, int k, PArrayN<double, 4>& dvxyzu, NeighSta
   }
   // The frame and the external field act on the particles of this process only (the owner of an
   // imported copy adds them); the field's potential goes to poten(i) under the same lock.
-  GroupGuard guard(i);
+  GroupGuard guard(work.at(i));
   if (i <= P.ntot) {
     if (P.external)
       external_acceleration(P.field, ri.phase, xyzmh.at(i), vxyzu.at(i), ri.rho, fx, fy, fz,
@@ -804,13 +822,17 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
     if (dense) {
       // Over most slots every slot is packed, each with its entry, and the entries are taken in
       // the order of their records, so that neighbouring entries share the records they read;
-      // each thread takes a stretch of records of its own.
+      // each thread takes a stretch of records of its own. Each thread packs the records of
+      // its own stretch, so that they are in its caches when its entries read them, rather than
+      // in those of another core.
       const std::size_t nslot = static_cast<std::size_t>(ntot + nimported);
       fault_in_shares({{work.entryof.data(), nslot * sizeof(int)},
+                       {work.slotof.data(), nslot * sizeof(int)},
                        {work.pack.data(), nslot * sizeof(ForceRecord)}});
       note_entries();
 #pragma omp for schedule(static)
-      for (int s = 1; s <= ntot + nimported; ++s) pack_slot(s);
+      for (int s = 1; s <= ntot + nimported; ++s) work.slotof(work.at(s)) = s;
+      RunStretches::each_own(1, ntot + nimported, [&](int p) { pack_slot(work.slotof(p)); });
       work.stretches.each(1, ntot + nimported, [&](int p) {
         if (const int k = work.pack(p).entry; k > 0)
           force_entry(P, k, dvxyzu, st, fail, field_failure, ekcle, dedxyz, xyzmh, vxyzu);
@@ -849,6 +871,7 @@ void forcei(int nlst_in, int nlst_end, int nlst_tot, const PArray<int>& list, do
   work.pack.zero();
   work.packed.zero();
   work.entryof.zero();
+  work.slotof.zero();
   work.potadd.zero();
   fail.stop_if_failed();
   field_failure.stop_if_failed();

@@ -15,8 +15,9 @@
 // own kernel's and the neighbour's), so that two active neighbours that list each other each
 // gather their own total without writing to the other. Only where the neighbour's list lacks the
 // entry (an active neighbour whose kernel does not reach back, or any active neighbour of an
-// imported copy) is the entry's half also added to the neighbour, under the lock of its group of
-// ten slots. The result is that of adding every half to both particles of its pair.
+// imported copy) is the entry's half also added to the neighbour, under the lock of the group of
+// ten records its record belongs to. The result is that of adding every half to both particles
+// of its pair.
 #pragma once
 
 #include "common/storage.h"

@@ -57,6 +57,15 @@ inline PairKernelIndex pair_kernel_index(const PairKernel& k, double q2) {
   return {&k.e[static_cast<std::size_t>(n)], s};
 }
 
+// Asks for the cache lines of the two table entries of q^2 ahead of their use.
+inline void prefetch_kernel_entries(const PairKernel& k, double q2) {
+  if (!(q2 < k.radkern2)) return;
+  const int n = static_cast<int>(q2 * k.ddq2);
+  const char* p = reinterpret_cast<const char*>(&k.e[static_cast<std::size_t>(n)]);
+  __builtin_prefetch(p);
+  __builtin_prefetch(p + 2 * sizeof(PairKernelEntry) - 1);
+}
+
 // What one particle's kernel contributes to a pair.
 struct KernelHalf {
   double dw;   // radial gradient with the grad-h term: wnorm g w'(q)/h^4; 0 beyond 2h

@@ -87,6 +87,19 @@ class RunStretches {
 #pragma omp barrier
   }
 
+  // body(k) for k in the calling thread's own stretch of first .. last, the runs `each` starts it
+  // with, taking none of the others'; every thread of the region calls it, and it ends with a
+  // barrier. What a thread writes here is then in the caches of the thread that `each` gives those
+  // positions to first, and what it reads there was mostly written by that thread.
+  template <class Body>
+  static void each_own(int first, int last, Body&& body) {
+    const long runs = run_count(first, last);
+    const int n = omp_get_num_threads(), me = omp_get_thread_num();
+    for (long u = runs * me / n; u < runs * (me + 1) / n; ++u)
+      for (const int k : run_positions(u, first, last)) body(k);
+#pragma omp barrier
+  }
+
  private:
   // Runs lo .. hi - 1 of a stretch still to take, as lo << 32 | hi.
   struct alignas(64) Cursor {
