@@ -169,8 +169,9 @@ constexpr long kCheapUnit = 2048;
 constexpr long kTeamMin = 2048;
 constexpr long kLevelMin = 128;
 
-// Large pages of the scratch.
+// Large and small pages of the scratch.
 constexpr long kLargePage = 2L << 20;
+constexpr long kSmallPage = 4L << 10;
 
 // The slabs of a long level are found through buckets of keys: kBucketsPerSlab buckets per slab
 // along each axis, bounded by keys of a sample of kSamplesPerBucket keys per bucket.
@@ -208,13 +209,19 @@ inline int slab_codes(int cy, int cz) { return cy << 16 | cz; }
 
 using treeimpl::SortKey;
 
-// Scratch of one build, in one reservation that holds nothing between builds: the build takes
+// Scratch of one build. The walk records and moments of the tree being replaced are not read again
+// (the layout after the build writes them anew), and their pages, in memory whenever the last tree
+// was walked and needed again for the new records in any case, hold most of the scratch: the
+// entries, lists, buckets and nearest entries in the records' space, the sorted y and z keys in
+// the moments'. The rest (what the layout reads while it writes the records, the x keys and the
+// threads' slab copies) lies in one reservation that holds nothing between builds: the build takes
 // what a list of its length needs, laid out from the start of the reservation, and gives the pages
 // back when it ends. Taking a page again costs time (here about 2 us per 4 kB page and 0.2 ms per
 // 2 MB page, a fifth of the cost per byte); in one stretch of large pages the build's arrays share
 // pages instead of each taking at least one, and the team takes them together before it starts,
 // each thread its own pages, instead of each thread waiting at the first touch of an array for the
-// one that takes its page.
+// one that takes its page. An array that does not fit where it belongs (tiny capacities) goes to
+// the reservation too.
 struct BuildWork {
   // Bytes per list entry of every array, the space for the alignment of each array included.
   static constexpr long kAlign = 64;
@@ -226,7 +233,7 @@ struct BuildWork {
   }
   static long bytes_for(long n, long nt) {
     const long per = sizeof(CellEntry) + 3 * sizeof(SortKey) + 6 * sizeof(std::int16_t) +
-                     sizeof(std::int8_t) + 6 * sizeof(int);
+                     sizeof(std::int8_t) + 8 * sizeof(int);
     return per * (n + 2) + nt * slab_bound(n) * static_cast<long>(sizeof(CellEntry)) + 16 * kAlign;
   }
   PArray<std::byte> arena{[] { return bytes_for(idim, kMaxTeam); }};
@@ -245,7 +252,9 @@ struct BuildWork {
   int* inearnode = nullptr;       // nearest other list position (0: none)
   int* cellstart = nullptr;       // first entry of each grid cell (g^3 + 2 <= n + 2 entries)
   int* below[2] = {};             // particles and nodes below each node, by node - ntreepart - 1
-  long used = 0;                  // bytes laid out before the sorted keys
+  int* layout = nullptr;          // scratch of the layout of the records (2 n entries)
+  long used = 0;                  // bytes of the reservation laid out before the sorted x keys
+  long used_records = 0;          // bytes laid out in the space of the walk records
 
   // The selection of a level's slabs by buckets, shared by the team (see select_by_buckets), for
   // nb buckets per axis.
@@ -284,32 +293,45 @@ struct BuildWork {
     buckets_carried = false;
   }
 
-  void lay_out(long n, int nt) {
-    std::byte* base = arena.data();
-    long at = 0;
-    auto take = [&](auto*& p, long count) {
-      using T = std::remove_reference_t<decltype(*p)>;
-      p = reinterpret_cast<T*>(base + at);
-      at += (count * static_cast<long>(sizeof(T)) + kAlign - 1) / kAlign * kAlign;
+  // Lays out the arrays of a build over n listed slots by a team of nt, in the spaces of the walk
+  // records and moments when `in_records` (the walk records then no longer hold the tree).
+  void lay_out(long n, int nt, bool in_records) {
+    struct Space {
+      std::byte* base;
+      long size, at;
     };
-    take(entry, n);
+    Space records{reinterpret_cast<std::byte*>(treeimpl::cache.node.data()),
+                  in_records ? static_cast<long>(treeimpl::cache.node.bytes()) : 0, 0};
+    Space moments{reinterpret_cast<std::byte*>(treeimpl::cache.moments.data()),
+                  in_records ? static_cast<long>(treeimpl::cache.moments.bytes()) : 0, 0};
+    Space own{arena.data(), static_cast<long>(arena.bytes()), 0};
+    auto take = [&](Space& where, auto*& p, long count) {
+      using T = std::remove_reference_t<decltype(*p)>;
+      const long bytes = (count * static_cast<long>(sizeof(T)) + kAlign - 1) / kAlign * kAlign;
+      Space& s = where.at + bytes <= where.size ? where : own;
+      p = reinterpret_cast<T*>(s.base + s.at);
+      s.at += bytes;
+    };
+    take(records, entry, n);
+    take(records, bucket, 3 * n);
+    take(records, bucket_next, 3 * n);
+    take(records, role, n);
+    take(records, list[0], n);
+    take(records, list[1], n);
+    take(records, inearnode, n);
+    take(records, cellstart, n + 2);
     slab_stride = slab_bound(n);
-    take(slab_copy, nt * slab_stride);
-    take(bucket, 3 * n);
-    take(bucket_next, 3 * n);
-    take(role, n);
-    take(list[0], n);
-    take(list[1], n);
-    take(inearnode, n);
-    take(cellstart, n + 2);
-    take(below[0], n);
-    take(below[1], n);
-    used = at;
+    take(own, slab_copy, nt * slab_stride);
+    take(own, below[0], n);
+    take(own, below[1], n);
+    take(own, layout, 2 * n);
     // Last, the sorted keys: a level that finds its slabs through buckets uses only the y and z
     // keys of its edge buckets, a fraction of the list; the others are sorted.
-    take(key[1], n);
-    take(key[2], n);
-    take(key[0], n);
+    take(moments, key[1], n);
+    take(moments, key[2], n);
+    used = own.at;
+    take(own, key[0], n);
+    used_records = records.at;
   }
   // Gives the pages back.
   void release() {
@@ -1066,7 +1088,7 @@ bool treeimpl::level_slabs(const int* list, int n, int g, const PArrayN<double, 
     b = Build{};
     b.list = const_cast<int*>(list);
     b.n = n;
-    work.lay_out(n, nt);
+    work.lay_out(n, nt, false);
     work.size_buckets(n, nt);
   }
   bool ok = by_buckets && select_by_buckets(b, xyzmh, g);
@@ -1111,7 +1133,9 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   // One team for the initialisation and the long levels; the short levels follow on this thread.
   const int team =
       std::max(1, std::min({omp_get_max_threads(), nlist / kEntriesPerThread, kMaxTeam}));
-  work.lay_out(nlist, team);
+  // The walk records of the last tree become the build's scratch.
+  treeimpl::cache.records_out.store(true, std::memory_order_release);
+  work.lay_out(nlist, team, true);
   int* listlevel = work.list[0];
   const int* listintree = D.listintree.data();
   float* h2frac = chem.h2frac.data();
@@ -1132,13 +1156,18 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   work.size_buckets(nlist, team);
 #pragma omp parallel if (nlist >= kTeamMin) num_threads(team)
   {
-    // The scratch's large pages (but those of the sorted keys, often little used), taken by the
-    // team together.
+    // The scratch's pages (but those of the sorted keys, often little used), taken by the team
+    // together: the large pages of the reservation, and those of the records' space not in
+    // memory (given back since the last walk, or never taken), page by page.
     {
       std::byte* base = work.arena.data();
       const long npages = (work.used + kLargePage - 1) / kLargePage;
-#pragma omp for schedule(static)
+      std::byte* rec = reinterpret_cast<std::byte*>(treeimpl::cache.node.data());
+      const long nrec = (work.used_records + kSmallPage - 1) / kSmallPage;
+#pragma omp for schedule(static) nowait
       for (long pg = 0; pg < npages; ++pg) base[pg * kLargePage] = std::byte{0};
+#pragma omp for schedule(static)
+      for (long pg = 0; pg < nrec; ++pg) rec[pg * kSmallPage] = std::byte{0};
     }
     // Initialisation of the listed slots: mass flags, no links, no size.
 #pragma omp for schedule(runtime)
@@ -1177,7 +1206,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   if (P.nlevel + 1 > nlevelmax) build_error(4);
   D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
   // The cell entries are no longer needed: their space is the layout's scratch.
-  treeimpl::index_tree(xyzmh, {work.below[0], work.below[1]}, reinterpret_cast<int*>(work.entry));
+  treeimpl::index_tree(xyzmh, {work.below[0], work.below[1]}, work.layout);
   // The build's scratch is not needed until the next build: its pages are given back.
   work.release();
 }
