@@ -159,6 +159,10 @@ namespace {
 // for every cheap entry.
 constexpr long kUnit = 64;
 inline long units(long n) { return (n + kUnit - 1) / kUnit; }
+// The nearest-entry searches of a short level go in units of at least kUnitMin entries, so that
+// each thread has kUnitsPerThread units or more.
+constexpr long kUnitMin = 8;
+constexpr long kUnitsPerThread = 16;
 // The same for loops whose entries cost a few writes each.
 constexpr long kCheapUnit = 2048;
 
@@ -816,6 +820,11 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
   const int n = b.n;
   const int* list = b.list;
   SortKey* const* keys = W.key;
+  // The slab of each list position along y (slab[1]) and z (slab[2]), written by the task that
+  // orders the axis: one thread per axis, on lines of its own, instead of the team writing two-byte
+  // entries of any list position into shared lines. (The buckets are not carried from a level
+  // whose slabs were sorted, so their space is free.)
+  std::int16_t* slab[3] = {nullptr, W.bucket, W.bucket + n};
 #pragma omp single
   {
     bool* exact = b.exact;
@@ -824,7 +833,7 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
       for (int c = 0; c < g; ++c) m[c] = static_cast<std::int16_t>(c);
     for (int a = 0; a < 3; ++a) {
       SortKey* k = keys[a];
-#pragma omp task firstprivate(a, k, exact, pos, list)
+#pragma omp task firstprivate(a, k, exact, pos, list, slab)
       {
         auto fill = [&] {
           for (int p = 1; p <= n; ++p) k[p - 1] = SortKey{pos->at(list[p - 1])[a], p};
@@ -841,19 +850,13 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
           exact[a] = true;
         }
         for (int c = 1; c < g; ++c) cuts[a][c] = 0.5 * (slabhi[a][c - 1] + slablo[a][c]);
+        if (a > 0)
+          for (int c = 1; c <= g; ++c) {
+            const long s0 = static_cast<long>(c - 1) * n / g, s1 = static_cast<long>(c) * n / g;
+            for (long s = s0; s < s1; ++s) slab[a][k[s].p - 1] = static_cast<std::int16_t>(c - 1);
+          }
       }
     }
-  }
-  // The slab of each list position along y and z (an x slab is a run of sorted positions).
-  std::int16_t* slab = W.bucket;
-#pragma omp for schedule(runtime)
-  for (int ac = g; ac < 3 * g; ++ac) {
-    const int axis = ac / g, c = ac % g + 1;
-    const SortKey* ord = keys[axis];
-    const long s0 = static_cast<long>(c - 1) * n / g + 1;
-    const long s1 = static_cast<long>(c) * n / g;
-    for (long s = s0; s <= s1; ++s)
-      slab[3L * (ord[s - 1].p - 1) + axis] = static_cast<std::int16_t>(c - 1);
   }
   // The entries in x order with their slabs.
   CellEntry* xorder = W.entry;
@@ -863,8 +866,7 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
     for (long s = u * kUnit; s < send; ++s) {
       const int p = keys[0][s].p;
       const double* r = xyzmh.at(list[p - 1]);
-      const std::int16_t* k = slab + 3L * (p - 1);
-      xorder[s] = CellEntry{r[0], r[1], r[2], p, slab_codes(k[1], k[2])};
+      xorder[s] = CellEntry{r[0], r[1], r[2], p, slab_codes(slab[1][p - 1], slab[2][p - 1])};
     }
   }
 }
@@ -969,13 +971,15 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   // space of the cell entries beyond the node numbers of the pairs (the entries are searched again
   // only when no pair formed, and then no leader was written).
   int* leader_at = reinterpret_cast<int*>(entry) + n;
+  const long search_unit = std::clamp<long>(n / (kUnitsPerThread * nt), kUnitMin, kUnit);
   for (int attempt = 0;; ++attempt) {
     const bool by_position = attempt == 1;
-    // Taken cell by cell, so that one search finds the cells of the last in the cache.
+    // Taken cell by cell, so that one search finds the cells of the last in the cache; in units
+    // of fewer entries on a short level, so that each thread still gets some tens of them.
 #pragma omp for schedule(runtime)
-    for (long u = 0; u < units(n); ++u) {
-      const long kend = std::min<long>(n, (u + 1) * kUnit);
-      for (long k = u * kUnit; k < kend; ++k) {
+    for (long u = 0; u < (n + search_unit - 1) / search_unit; ++u) {
+      const long kend = std::min<long>(n, (u + 1) * search_unit);
+      for (long k = u * search_unit; k < kend; ++k) {
         const CellEntry& e = entry[k];
         inearnode[e.p - 1] = nearest_entry(grid, e.p, e.x, e.y, e.z, e.cell, by_position);
       }
