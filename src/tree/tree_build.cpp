@@ -176,6 +176,8 @@ constexpr long kLevelMin = 128;
 // Large and small pages of the scratch.
 constexpr long kLargePage = 2L << 20;
 constexpr long kSmallPage = 4L << 10;
+// Lists of at most this many slots lay out the build's scratch in the space of the walk records.
+constexpr int kRecordsScratchMax = 1 << 18;
 
 // The slabs of a long level are found through buckets of keys: kBucketsPerSlab buckets per slab
 // along each axis, bounded by keys of a sample of kSamplesPerBucket keys per bucket.
@@ -1137,9 +1139,12 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   // One team for the initialisation and the long levels; the short levels follow on this thread.
   const int team =
       std::max(1, std::min({omp_get_max_threads(), nlist / kEntriesPerThread, kMaxTeam}));
-  // The walk records of the last tree become the build's scratch.
-  treeimpl::cache.records_out.store(true, std::memory_order_release);
-  work.lay_out(nlist, team, true);
+  // The walk records of the last tree become the build's scratch while their small pages do not
+  // outnumber what the address translation keeps at hand; a longer list takes large pages of its
+  // own, whose faults then cost less than the misses of the translation.
+  const bool in_records = nlist <= kRecordsScratchMax;
+  if (in_records) treeimpl::cache.records_out.store(true, std::memory_order_release);
+  work.lay_out(nlist, team, in_records);
   int* listlevel = work.list[0];
   const int* listintree = D.listintree.data();
   float* h2frac = chem.h2frac.data();
