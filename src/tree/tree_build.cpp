@@ -159,6 +159,10 @@ namespace {
 // for every cheap entry.
 constexpr long kUnit = 64;
 inline long units(long n) { return (n + kUnit - 1) / kUnit; }
+// The nearest-entry searches of a short level go in units of at least kUnitMin entries, so that
+// each thread has kUnitsPerThread units or more.
+constexpr long kUnitMin = 8;
+constexpr long kUnitsPerThread = 16;
 // The same for loops whose entries cost a few writes each.
 constexpr long kCheapUnit = 2048;
 
@@ -169,8 +173,11 @@ constexpr long kCheapUnit = 2048;
 constexpr long kTeamMin = 2048;
 constexpr long kLevelMin = 128;
 
-// Large pages of the scratch.
+// Large and small pages of the scratch.
 constexpr long kLargePage = 2L << 20;
+constexpr long kSmallPage = 4L << 10;
+// Lists of at most this many slots lay out the build's scratch in the space of the walk records.
+constexpr int kRecordsScratchMax = 1 << 18;
 
 // The slabs of a long level are found through buckets of keys: kBucketsPerSlab buckets per slab
 // along each axis, bounded by keys of a sample of kSamplesPerBucket keys per bucket.
@@ -208,13 +215,19 @@ inline int slab_codes(int cy, int cz) { return cy << 16 | cz; }
 
 using treeimpl::SortKey;
 
-// Scratch of one build, in one reservation that holds nothing between builds: the build takes
+// Scratch of one build. The walk records and moments of the tree being replaced are not read again
+// (the layout after the build writes them anew), and their pages, in memory whenever the last tree
+// was walked and needed again for the new records in any case, hold most of the scratch: the
+// entries, lists, buckets and nearest entries in the records' space, the sorted y and z keys in
+// the moments'. The rest (what the layout reads while it writes the records, the x keys and the
+// threads' slab copies) lies in one reservation that holds nothing between builds: the build takes
 // what a list of its length needs, laid out from the start of the reservation, and gives the pages
 // back when it ends. Taking a page again costs time (here about 2 us per 4 kB page and 0.2 ms per
 // 2 MB page, a fifth of the cost per byte); in one stretch of large pages the build's arrays share
 // pages instead of each taking at least one, and the team takes them together before it starts,
 // each thread its own pages, instead of each thread waiting at the first touch of an array for the
-// one that takes its page.
+// one that takes its page. An array that does not fit where it belongs (tiny capacities) goes to
+// the reservation too.
 struct BuildWork {
   // Bytes per list entry of every array, the space for the alignment of each array included.
   static constexpr long kAlign = 64;
@@ -226,7 +239,7 @@ struct BuildWork {
   }
   static long bytes_for(long n, long nt) {
     const long per = sizeof(CellEntry) + 3 * sizeof(SortKey) + 6 * sizeof(std::int16_t) +
-                     sizeof(std::int8_t) + 6 * sizeof(int);
+                     sizeof(std::int8_t) + 8 * sizeof(int);
     return per * (n + 2) + nt * slab_bound(n) * static_cast<long>(sizeof(CellEntry)) + 16 * kAlign;
   }
   PArray<std::byte> arena{[] { return bytes_for(idim, kMaxTeam); }};
@@ -245,7 +258,9 @@ struct BuildWork {
   int* inearnode = nullptr;       // nearest other list position (0: none)
   int* cellstart = nullptr;       // first entry of each grid cell (g^3 + 2 <= n + 2 entries)
   int* below[2] = {};             // particles and nodes below each node, by node - ntreepart - 1
-  long used = 0;                  // bytes laid out before the sorted keys
+  int* layout = nullptr;          // scratch of the layout of the records (2 n entries)
+  long used = 0;                  // bytes of the reservation laid out before the sorted x keys
+  long used_records = 0;          // bytes laid out in the space of the walk records
 
   // The selection of a level's slabs by buckets, shared by the team (see select_by_buckets), for
   // nb buckets per axis.
@@ -284,32 +299,45 @@ struct BuildWork {
     buckets_carried = false;
   }
 
-  void lay_out(long n, int nt) {
-    std::byte* base = arena.data();
-    long at = 0;
-    auto take = [&](auto*& p, long count) {
-      using T = std::remove_reference_t<decltype(*p)>;
-      p = reinterpret_cast<T*>(base + at);
-      at += (count * static_cast<long>(sizeof(T)) + kAlign - 1) / kAlign * kAlign;
+  // Lays out the arrays of a build over n listed slots by a team of nt, in the spaces of the walk
+  // records and moments when `in_records` (the walk records then no longer hold the tree).
+  void lay_out(long n, int nt, bool in_records) {
+    struct Space {
+      std::byte* base;
+      long size, at;
     };
-    take(entry, n);
+    Space records{reinterpret_cast<std::byte*>(treeimpl::cache.node.data()),
+                  in_records ? static_cast<long>(treeimpl::cache.node.bytes()) : 0, 0};
+    Space moments{reinterpret_cast<std::byte*>(treeimpl::cache.moments.data()),
+                  in_records ? static_cast<long>(treeimpl::cache.moments.bytes()) : 0, 0};
+    Space own{arena.data(), static_cast<long>(arena.bytes()), 0};
+    auto take = [&](Space& where, auto*& p, long count) {
+      using T = std::remove_reference_t<decltype(*p)>;
+      const long bytes = (count * static_cast<long>(sizeof(T)) + kAlign - 1) / kAlign * kAlign;
+      Space& s = where.at + bytes <= where.size ? where : own;
+      p = reinterpret_cast<T*>(s.base + s.at);
+      s.at += bytes;
+    };
+    take(records, entry, n);
+    take(records, bucket, 3 * n);
+    take(records, bucket_next, 3 * n);
+    take(records, role, n);
+    take(records, list[0], n);
+    take(records, list[1], n);
+    take(records, inearnode, n);
+    take(records, cellstart, n + 2);
     slab_stride = slab_bound(n);
-    take(slab_copy, nt * slab_stride);
-    take(bucket, 3 * n);
-    take(bucket_next, 3 * n);
-    take(role, n);
-    take(list[0], n);
-    take(list[1], n);
-    take(inearnode, n);
-    take(cellstart, n + 2);
-    take(below[0], n);
-    take(below[1], n);
-    used = at;
+    take(own, slab_copy, nt * slab_stride);
+    take(own, below[0], n);
+    take(own, below[1], n);
+    take(own, layout, 2 * n);
     // Last, the sorted keys: a level that finds its slabs through buckets uses only the y and z
     // keys of its edge buckets, a fraction of the list; the others are sorted.
-    take(key[1], n);
-    take(key[2], n);
-    take(key[0], n);
+    take(moments, key[1], n);
+    take(moments, key[2], n);
+    used = own.at;
+    take(own, key[0], n);
+    used_records = records.at;
   }
   // Gives the pages back.
   void release() {
@@ -794,6 +822,11 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
   const int n = b.n;
   const int* list = b.list;
   SortKey* const* keys = W.key;
+  // The slab of each list position along y (slab[1]) and z (slab[2]), written by the task that
+  // orders the axis: one thread per axis, on lines of its own, instead of the team writing two-byte
+  // entries of any list position into shared lines. (The buckets are not carried from a level
+  // whose slabs were sorted, so their space is free.)
+  std::int16_t* slab[3] = {nullptr, W.bucket, W.bucket + n};
 #pragma omp single
   {
     bool* exact = b.exact;
@@ -802,7 +835,7 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
       for (int c = 0; c < g; ++c) m[c] = static_cast<std::int16_t>(c);
     for (int a = 0; a < 3; ++a) {
       SortKey* k = keys[a];
-#pragma omp task firstprivate(a, k, exact, pos, list)
+#pragma omp task firstprivate(a, k, exact, pos, list, slab)
       {
         auto fill = [&] {
           for (int p = 1; p <= n; ++p) k[p - 1] = SortKey{pos->at(list[p - 1])[a], p};
@@ -819,19 +852,13 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
           exact[a] = true;
         }
         for (int c = 1; c < g; ++c) cuts[a][c] = 0.5 * (slabhi[a][c - 1] + slablo[a][c]);
+        if (a > 0)
+          for (int c = 1; c <= g; ++c) {
+            const long s0 = static_cast<long>(c - 1) * n / g, s1 = static_cast<long>(c) * n / g;
+            for (long s = s0; s < s1; ++s) slab[a][k[s].p - 1] = static_cast<std::int16_t>(c - 1);
+          }
       }
     }
-  }
-  // The slab of each list position along y and z (an x slab is a run of sorted positions).
-  std::int16_t* slab = W.bucket;
-#pragma omp for schedule(runtime)
-  for (int ac = g; ac < 3 * g; ++ac) {
-    const int axis = ac / g, c = ac % g + 1;
-    const SortKey* ord = keys[axis];
-    const long s0 = static_cast<long>(c - 1) * n / g + 1;
-    const long s1 = static_cast<long>(c) * n / g;
-    for (long s = s0; s <= s1; ++s)
-      slab[3L * (ord[s - 1].p - 1) + axis] = static_cast<std::int16_t>(c - 1);
   }
   // The entries in x order with their slabs.
   CellEntry* xorder = W.entry;
@@ -841,8 +868,7 @@ void select_by_sorting(Build& b, const PArrayN<double, 5>& xyzmh, int g) {
     for (long s = u * kUnit; s < send; ++s) {
       const int p = keys[0][s].p;
       const double* r = xyzmh.at(list[p - 1]);
-      const std::int16_t* k = slab + 3L * (p - 1);
-      xorder[s] = CellEntry{r[0], r[1], r[2], p, slab_codes(k[1], k[2])};
+      xorder[s] = CellEntry{r[0], r[1], r[2], p, slab_codes(slab[1][p - 1], slab[2][p - 1])};
     }
   }
 }
@@ -947,13 +973,15 @@ void build_level(Build& b, PArrayN<double, 5>& xyzmh) {
   // space of the cell entries beyond the node numbers of the pairs (the entries are searched again
   // only when no pair formed, and then no leader was written).
   int* leader_at = reinterpret_cast<int*>(entry) + n;
+  const long search_unit = std::clamp<long>(n / (kUnitsPerThread * nt), kUnitMin, kUnit);
   for (int attempt = 0;; ++attempt) {
     const bool by_position = attempt == 1;
-    // Taken cell by cell, so that one search finds the cells of the last in the cache.
+    // Taken cell by cell, so that one search finds the cells of the last in the cache; in units
+    // of fewer entries on a short level, so that each thread still gets some tens of them.
 #pragma omp for schedule(runtime)
-    for (long u = 0; u < units(n); ++u) {
-      const long kend = std::min<long>(n, (u + 1) * kUnit);
-      for (long k = u * kUnit; k < kend; ++k) {
+    for (long u = 0; u < (n + search_unit - 1) / search_unit; ++u) {
+      const long kend = std::min<long>(n, (u + 1) * search_unit);
+      for (long k = u * search_unit; k < kend; ++k) {
         const CellEntry& e = entry[k];
         inearnode[e.p - 1] = nearest_entry(grid, e.p, e.x, e.y, e.z, e.cell, by_position);
       }
@@ -1066,7 +1094,7 @@ bool treeimpl::level_slabs(const int* list, int n, int g, const PArrayN<double, 
     b = Build{};
     b.list = const_cast<int*>(list);
     b.n = n;
-    work.lay_out(n, nt);
+    work.lay_out(n, nt, false);
     work.size_buckets(n, nt);
   }
   bool ok = by_buckets && select_by_buckets(b, xyzmh, g);
@@ -1111,7 +1139,12 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   // One team for the initialisation and the long levels; the short levels follow on this thread.
   const int team =
       std::max(1, std::min({omp_get_max_threads(), nlist / kEntriesPerThread, kMaxTeam}));
-  work.lay_out(nlist, team);
+  // The walk records of the last tree become the build's scratch while their small pages do not
+  // outnumber what the address translation keeps at hand; a longer list takes large pages of its
+  // own, whose faults then cost less than the misses of the translation.
+  const bool in_records = nlist <= kRecordsScratchMax;
+  if (in_records) treeimpl::cache.records_out.store(true, std::memory_order_release);
+  work.lay_out(nlist, team, in_records);
   int* listlevel = work.list[0];
   const int* listintree = D.listintree.data();
   float* h2frac = chem.h2frac.data();
@@ -1132,13 +1165,18 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   work.size_buckets(nlist, team);
 #pragma omp parallel if (nlist >= kTeamMin) num_threads(team)
   {
-    // The scratch's large pages (but those of the sorted keys, often little used), taken by the
-    // team together.
+    // The scratch's pages (but those of the sorted keys, often little used), taken by the team
+    // together: the large pages of the reservation, and those of the records' space not in
+    // memory (given back since the last walk, or never taken), page by page.
     {
       std::byte* base = work.arena.data();
       const long npages = (work.used + kLargePage - 1) / kLargePage;
-#pragma omp for schedule(static)
+      std::byte* rec = reinterpret_cast<std::byte*>(treeimpl::cache.node.data());
+      const long nrec = (work.used_records + kSmallPage - 1) / kSmallPage;
+#pragma omp for schedule(static) nowait
       for (long pg = 0; pg < npages; ++pg) base[pg * kLargePage] = std::byte{0};
+#pragma omp for schedule(static)
+      for (long pg = 0; pg < nrec; ++pg) rec[pg * kSmallPage] = std::byte{0};
     }
     // Initialisation of the listed slots: mass flags, no links, no size.
 #pragma omp for schedule(runtime)
@@ -1177,7 +1215,7 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   if (P.nlevel + 1 > nlevelmax) build_error(4);
   D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
   // The cell entries are no longer needed: their space is the layout's scratch.
-  treeimpl::index_tree(xyzmh, {work.below[0], work.below[1]}, reinterpret_cast<int*>(work.entry));
+  treeimpl::index_tree(xyzmh, {work.below[0], work.below[1]}, work.layout);
   // The build's scratch is not needed until the next build: its pages are given back.
   work.release();
 }

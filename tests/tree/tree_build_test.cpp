@@ -489,6 +489,22 @@ TEST_P(TreeBuildOnDistributions, ReleasedWalkRecordsComeBackAsTheBuildAndRevisio
   EXPECT_TRUE(walk_records(nnode) == revised);
 }
 
+TEST_P(TreeBuildOnDistributions, ABuildInTheSpaceOfTheLastRecordsMakesTheSameTree) {
+  // The build works in the space of the walk records of the tree it replaces: whatever they hold,
+  // and after they were given back, it makes the same tree and the same records.
+  const Scene sc = mixed_scene(GetParam(), 4000, 19);
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  const TreeSnapshot built = TreeSnapshot::take(sc.ntot);
+  std::memset(treeimpl::cache.node.data(), 0xa5, treeimpl::cache.node.bytes());
+  std::memset(treeimpl::cache.moments.data(), 0x5a, treeimpl::cache.moments.bytes());
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  EXPECT_TRUE(TreeSnapshot::take(sc.ntot) == built);
+  release_walk_records();
+  mtree(sc.ntot, sc.npart, dum.dumxyzmh);
+  EXPECT_TRUE(TreeSnapshot::take(sc.ntot) == built);
+  check_tree(sc.ntot);
+}
+
 TEST(TreeLayout, TheWalkListIsCutIntoTheGroupsOfTheTree) {
   // The groups of the layout are the largest subtrees of at most kWalkGroupMax particles, in tree
   // order. A list to walk (in any order, with slots twice and slots outside the tree) is ordered by
