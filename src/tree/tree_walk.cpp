@@ -260,7 +260,7 @@ void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyz
       if (igrav >= 1) ngroups = treeimpl::merge_walk_groups(members, first, ngroups);
       auto store = [&](const TreeWalkResult& r) {
         const int i = r.i;
-        if (complete) neighbor.ineighslot(i) = 0;
+        if (complete) set_if_changed(neighbor.ineighslot(i), 0);
         if (!keep_gravity) return;
         const int ip = phase.iphase(i);
         double* dv = dvxyzu.at(i);
@@ -290,6 +290,9 @@ void insulate(int itype, int itime, int ntot, int npart, PArrayN<double, 5>& xyz
                     igrav, store);
       }
       release_tree_leaves();
+      // The walk order and its groups are scratch of this walk only.
+      rezero_within(members, members + ncur);
+      rezero_within(first, first + ngroups + 1);
       stop_after_tree_walks();
       treetimes.treef += getused() - t1;
       break;
