@@ -139,11 +139,43 @@ inline void set_if_changed(T& to, T v) {
   if (std::memcmp(&to, &v, sizeof(T)) != 0) to = v;
 }
 
+// Storage of NC components for each of n particles; the two layouts below place them.
+template <class T, int NC>
+class ComponentStorage : public BlockArrayBase {
+ public:
+  explicit ComponentStorage(ExtentFn n) : n_fn_(std::move(n)) {}
+  T* data() { return ptr(); }
+  const T* data() const { return ptr(); }
+  long size() const { return n_; }
+  static constexpr int components = NC;
+
+ protected:
+  T* ptr() const { return static_cast<T*>(data_); }
+  void check([[maybe_unused]] int k, [[maybe_unused]] long i) const {
+#ifdef NUBIS_BOUNDS_CHECK
+    if (k < 1 || k > NC) storage_index_error("component", k, 1, NC);
+    if (i < 1 || i > n_) storage_index_error("index", i, 1, n_);
+#endif
+  }
+  long n_ = 0;
+
+ private:
+  void allocate() override {
+    n_ = n_fn_();
+    take(static_cast<std::size_t>(n_) * NC * sizeof(T));
+  }
+  ExtentFn n_fn_;
+};
+
 // NC components per particle, stored together: a(k, i), k = 1..NC, i = 1..n.
 template <class T, int NC>
-class PArrayN : public BlockArrayBase {
+class PArrayN : public ComponentStorage<T, NC> {
+  using B = ComponentStorage<T, NC>;
+  using B::check;
+  using B::ptr;
+
  public:
-  explicit PArrayN(ExtentFn n) : n_fn_(std::move(n)) {}
+  using B::B;
 
   T& operator()(int k, long i) {
     check(k, i);
@@ -162,36 +194,23 @@ class PArrayN : public BlockArrayBase {
     check(1, i);
     return ptr() + (i - 1) * NC;
   }
-  T* data() { return ptr(); }
-  const T* data() const { return ptr(); }
-  long size() const { return n_; }
-  static constexpr int components = NC;
-
- private:
-  void allocate() override {
-    n_ = n_fn_();
-    take(static_cast<std::size_t>(n_) * NC * sizeof(T));
-  }
-  T* ptr() const { return static_cast<T*>(data_); }
-  void check([[maybe_unused]] int k, [[maybe_unused]] long i) const {
-#ifdef NUBIS_BOUNDS_CHECK
-    if (k < 1 || k > NC) storage_index_error("component", k, 1, NC);
-    if (i < 1 || i > n_) storage_index_error("index", i, 1, n_);
-#endif
-  }
-  ExtentFn n_fn_;
-  long n_ = 0;
 };
 
 // NC components per particle, each component stored as its own run over all particles:
-// a(k, i), k = 1..NC, i = 1..n. For records most of whose components stay zero in most runs
-// (the radiation record of a run without radiation holds only its heat capacity): a component
-// that is never written keeps its pages untouched, where interleaved components would bring
-// every page of the whole record into memory.
+// a(k, i), k = 1..NC, i = 1..n; data() is component 1 of every particle, then component 2, ...
+// For records most of whose components stay zero in most runs (the radiation record of a run
+// without radiation holds only its heat capacity): a component that is never written keeps its
+// pages untouched, where interleaved components would bring every page of the whole record into
+// memory.
 template <class T, int NC>
-class PArrayCols : public BlockArrayBase {
+class PArrayCols : public ComponentStorage<T, NC> {
+  using B = ComponentStorage<T, NC>;
+  using B::check;
+  using B::n_;
+  using B::ptr;
+
  public:
-  explicit PArrayCols(ExtentFn n) : n_fn_(std::move(n)) {}
+  using B::B;
 
   T& operator()(int k, long i) {
     check(k, i);
@@ -210,26 +229,6 @@ class PArrayCols : public BlockArrayBase {
     check(k, 1);
     return ptr() + (k - 1) * n_;
   }
-  // The whole storage: component 1 of every particle, then component 2, ...
-  T* data() { return ptr(); }
-  const T* data() const { return ptr(); }
-  long size() const { return n_; }
-  static constexpr int components = NC;
-
- private:
-  void allocate() override {
-    n_ = n_fn_();
-    take(static_cast<std::size_t>(n_) * NC * sizeof(T));
-  }
-  T* ptr() const { return static_cast<T*>(data_); }
-  void check([[maybe_unused]] int k, [[maybe_unused]] long i) const {
-#ifdef NUBIS_BOUNDS_CHECK
-    if (k < 1 || k > NC) storage_index_error("component", k, 1, NC);
-    if (i < 1 || i > n_) storage_index_error("index", i, 1, n_);
-#endif
-  }
-  ExtentFn n_fn_;
-  long n_ = 0;
 };
 
 // A 1-based two-dimensional array in column order (first index fastest), as tables and lists such

@@ -2,7 +2,6 @@
 // headers, missing optional values, absent optional arrays) and what it refuses.
 #include <cmath>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include "dump/dump.h"
 #include "dump/dump_format.h"
 #include "dump_builder.h"
+#include "support/resident_pages.h"
 #include "support/run_program.h"
 
 namespace nubis {
@@ -470,25 +470,25 @@ TEST_F(DumpReader, AppendsASecondDump) {
   EXPECT_EQ(phase.iphase(inactive.listinactive(2)), -1);
 }
 
-// Pages of an array in memory (mincore: reading a value would bring its page in).
-template <class A>
-long resident_pages(const A& a) {
-  const long page = sysconf(_SC_PAGESIZE);
-  std::vector<unsigned char> in((a.bytes() + page - 1) / page);
-  mincore(const_cast<void*>(static_cast<const void*>(a.data())), a.bytes(), in.data());
-  return std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+using test::resident_pages;
+
+// Fresh blocks of room for 20000 particles and a dump of n whose radiation, chemistry and
+// interstellar records hold only zeros.
+RawDump dump_of_zero_records(long n) {
+  release_blocks();
+  set_particle_capacity(20000);
+  allocate_blocks();
+  RawDump d = spec_dump(n);
+  for (RawArray& a : d.blocks[0][2].arrays) a.data.assign(a.data.size(), '\0');
+  return d;
 }
 
 // Radiation and chemistry arrays dumped as zeros read zero without taking the pages of their
 // slots; a zero read over a value already held replaces it, and non-zero values are stored.
 TEST_F(DumpReader, ZerosOfUnusedArraysLeaveTheirPagesUntouched) {
-  release_blocks();
-  set_particle_capacity(20000);
-  allocate_blocks();
   const long n = 16384;
-  RawDump d = spec_dump(n);
+  RawDump d = dump_of_zero_records(n);
   RawGroup& g3 = d.blocks[0][2];
-  for (RawArray& a : g3.arrays) a.data.assign(a.data.size(), '\0');
   // One held value, and one non-zero dumped value near the end.
   radtrans.ekcle(3, 5) = 7.0;
   std::string& dust = g3.arrays[find_array(g3, "DustTemperature")].data;
@@ -512,13 +512,9 @@ TEST_F(DumpReader, ZerosOfUnusedArraysLeaveTheirPagesUntouched) {
 // The set-up of a run without radiation dumps a heat capacity of 1 for every particle and zeros
 // for the rest of the radiation record: only the heat capacities take pages.
 TEST_F(DumpReader, HeatCapacitiesAloneTakeTheirOwnPages) {
-  release_blocks();
-  set_particle_capacity(20000);
-  allocate_blocks();
   const long n = 16384;
-  RawDump d = spec_dump(n);
+  RawDump d = dump_of_zero_records(n);
   RawGroup& g3 = d.blocks[0][2];
-  for (RawArray& a : g3.arrays) a.data.assign(a.data.size(), '\0');
   std::string& cv = g3.arrays[find_array(g3, "Cv")].data;
   for (long i = 0; i < n; ++i) cv.replace(static_cast<std::size_t>(i) * 8, 8, le(1.0));
   read(d);

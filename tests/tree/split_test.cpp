@@ -1,10 +1,8 @@
 // The particle split of a one-block dump, played for every process of a run in turn.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <map>
@@ -18,6 +16,7 @@
 #include "common/process.h"
 #include "common/sph_state.h"
 #include "support/domain_helpers.h"
+#include "support/resident_pages.h"
 #include "tree/domain.h"
 #include "tree/split.h"
 
@@ -231,14 +230,7 @@ TEST(Split, EveryParticleIsKeptByExactlyOneProcessWithAllItsValues) {
   EXPECT_EQ(noffset, west);
 }
 
-// Pages of an array in memory (mincore: reading a value would bring its page in).
-template <class A>
-long resident_pages(const A& a) {
-  const long page = sysconf(_SC_PAGESIZE);
-  std::vector<unsigned char> in((a.bytes() + page - 1) / page);
-  mincore(const_cast<void*>(static_cast<const void*>(a.data())), a.bytes(), in.data());
-  return std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
-}
+using test::resident_pages;
 
 // The slots behind the kept particles give their memory back: a process of a several-process run
 // holds the pages of its own particles only, not of the whole block it read.
