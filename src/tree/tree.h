@@ -228,9 +228,9 @@ void pack_tree_leaves(const PArrayN<double, 5>& xyzmh);
 // Gives back the memory of the packed records once the walks that read them are done (a pass's
 // last group walk): they hold none until `pack_tree_leaves` writes them again.
 void release_tree_leaves();
-// Gives back the memory of the nodes' walk records and moments while no walk needs them (the
-// pair loops of the force pass read stored neighbour lists): the first walk, revision or packing
-// of leaves after it writes them again from the tree's own entries.
+// Gives back the memory of the nodes' walk records while no walk needs them (the pair loops of
+// the force pass read stored neighbour lists): the first walk, revision or packing of leaves
+// after it writes them again from the tree's own entries.
 void release_walk_records();
 
 // Orders the slots list[0 .. n-1] by their place in the tree (slots outside the tree last, in

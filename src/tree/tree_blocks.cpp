@@ -351,9 +351,7 @@ void release_walk_records() {
   if (P.iroot <= P.ntreepart || cache.records_out.load(std::memory_order_acquire)) return;
   // Written again after every release: in large pages that costs a few faults, not one per page.
   prefer_large_pages(cache.node.data(), cache.node.bytes());
-  prefer_large_pages(cache.moments.data(), cache.moments.bytes());
   cache.node.zero();
-  cache.moments.zero();
   cache.records_out.store(true, std::memory_order_release);
 }
 

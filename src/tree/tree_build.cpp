@@ -215,11 +215,11 @@ inline int slab_codes(int cy, int cz) { return cy << 16 | cz; }
 
 using treeimpl::SortKey;
 
-// Scratch of one build. The walk records and moments of the tree being replaced are not read again
-// (the layout after the build writes them anew), and their pages, in memory whenever the last tree
-// was walked and needed again for the new records in any case, hold most of the scratch: the
-// entries, lists, buckets and nearest entries in the records' space, the sorted y and z keys in
-// the moments'. The rest (what the layout reads while it writes the records, the x keys and the
+// Scratch of one build. The walk records of the tree being replaced are not read again (the layout
+// after the build writes them anew), and their pages, in memory whenever the last tree was walked
+// and needed again for the new records in any case, hold most of the scratch: the entries, lists,
+// buckets and nearest entries. The sorted y and z keys lie in the space of the packed leaves,
+// which every pass packs again after a build; the build gives back the pages it took there. The rest (what the layout reads while it writes the records, the x keys and the
 // threads' slab copies) lies in one reservation that holds nothing between builds: the build takes
 // what a list of its length needs, laid out from the start of the reservation, and gives the pages
 // back when it ends. Taking a page again costs time (here about 2 us per 4 kB page and 0.2 ms per
@@ -261,6 +261,7 @@ struct BuildWork {
   int* layout = nullptr;          // scratch of the layout of the records (2 n entries)
   long used = 0;                  // bytes of the reservation laid out before the sorted x keys
   long used_records = 0;          // bytes laid out in the space of the walk records
+  long used_leaves = 0;           // bytes laid out in the space of the packed leaves
 
   // The selection of a level's slabs by buckets, shared by the team (see select_by_buckets), for
   // nb buckets per axis.
@@ -300,7 +301,8 @@ struct BuildWork {
   }
 
   // Lays out the arrays of a build over n listed slots by a team of nt, in the spaces of the walk
-  // records and moments when `in_records` (the walk records then no longer hold the tree).
+  // records and of the packed leaves when `in_records` (the walk records then no longer hold the
+  // tree; the leaves are packed again after every build).
   void lay_out(long n, int nt, bool in_records) {
     struct Space {
       std::byte* base;
@@ -308,8 +310,8 @@ struct BuildWork {
     };
     Space records{reinterpret_cast<std::byte*>(treeimpl::cache.node.data()),
                   in_records ? static_cast<long>(treeimpl::cache.node.bytes()) : 0, 0};
-    Space moments{reinterpret_cast<std::byte*>(treeimpl::cache.moments.data()),
-                  in_records ? static_cast<long>(treeimpl::cache.moments.bytes()) : 0, 0};
+    Space leaves{reinterpret_cast<std::byte*>(treeimpl::cache.leaf.data()),
+                 in_records ? static_cast<long>(treeimpl::cache.leaf.bytes()) : 0, 0};
     Space own{arena.data(), static_cast<long>(arena.bytes()), 0};
     auto take = [&](Space& where, auto*& p, long count) {
       using T = std::remove_reference_t<decltype(*p)>;
@@ -333,8 +335,9 @@ struct BuildWork {
     take(own, layout, 2 * n);
     // Last, the sorted keys: a level that finds its slabs through buckets uses only the y and z
     // keys of its edge buckets, a fraction of the list; the others are sorted.
-    take(moments, key[1], n);
-    take(moments, key[2], n);
+    take(leaves, key[1], n);
+    take(leaves, key[2], n);
+    used_leaves = leaves.at;
     used = own.at;
     take(own, key[0], n);
     used_records = records.at;
@@ -1216,8 +1219,10 @@ void mtree(int ntot, int npart, PArrayN<double, 5>& xyzmh) {
   D.ilevelfirst(P.nlevel + 1) = P.iroot + 1;
   // The cell entries are no longer needed: their space is the layout's scratch.
   treeimpl::index_tree(xyzmh, {work.below[0], work.below[1]}, work.layout);
-  // The build's scratch is not needed until the next build: its pages are given back.
+  // The build's scratch is not needed until the next build: its pages are given back, and those
+  // of the packed leaves it used until the leaves are packed again.
   work.release();
+  if (work.used_leaves > 0) release_tree_leaves();
 }
 
 void defer_tree_build(int ntot, int npart) {

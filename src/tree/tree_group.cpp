@@ -781,7 +781,7 @@ class GroupWalk {
         columns_(par.columns ? &column_lists() : nullptr),
         col_(nullptr),
         nodes_(cache.node.data()),
-        moments_(cache.moments.data()),
+        tree_(TreeMoments::of_tree()),
         leaf_(cache.leaf.data()),
         h2frac_(chem.h2frac.data()),
         tol_(std::sqrt(par.tol2)) {}
@@ -965,7 +965,6 @@ class GroupWalk {
     int* const rref = r.ref;
     NodeSource* const rsrc = r.src;
     const WalkNode* const nodes = nodes_;
-    const WalkMoments* const moments = moments_;
     const LeafRecord* const leaf = leaf_;
     const float* const h2frac = h2frac_;
     ColumnLists* const col = col_;
@@ -1042,7 +1041,7 @@ class GroupWalk {
         rsize[k] = size;
         rkind[k] = static_cast<std::uint8_t>(decision);
         rpfirst[k] = np;
-        node_source(rsrc[k], nd, moments[e - 1]);
+        node_source(rsrc[k], nd);
         if (col) col->sh2[k] = h2frac[nd.node - 1];
         // A node every member accepts: never opened, with an empty subtree.
         rrkh[k] = closed ? nan : rkh;
@@ -1057,10 +1056,7 @@ class GroupWalk {
         // The daughter is taken after the whole subtree of its sibling, which may be skipped at
         // once: its records are asked for now.
         const int c0 = nd.child[0];
-        if (c0 > 0) {
-          __builtin_prefetch(nodes + c0 - 1);
-          __builtin_prefetch(moments + c0 - 1);
-        }
+        if (c0 > 0) __builtin_prefetch(nodes + c0 - 1);
         stack[nst] = c0;
         stack[nst + 1] = nd.child[1];
         nst += closed ? 0 : 2;
@@ -1073,6 +1069,7 @@ class GroupWalk {
     nseq_ = nseq;
     npseq_ = npseq;
     overflow_ = overflow;
+    if (kGravity) gather_moments(base, nseq);
     // The rounding of a recorded node's test is a few units in the last place of its reach; that
     // of its size and centre from the build grows with the tree's depth and, for the centre, with
     // the coordinates. A slack of 1e-11 of their sum bounds them all many times over.
@@ -1260,14 +1257,34 @@ class GroupWalk {
                              phase.iphase.data());
   }
 
-  static void node_source(NodeSource& s, const WalkNode& nd, const WalkMoments& wm) {
+  // A node's entry in `src` but its mass and moments (see gather_moments).
+  static void node_source(NodeSource& s, const WalkNode& nd) {
     s.x = nd.x;
     s.y = nd.y;
     s.z = nd.z;
-    s.m = wm.m;
-    for (int a = 0; a < 6; ++a) s.q[a] = wm.q[a];
     s.node = nd.node;
     s.size = nd.size;
+  }
+  void node_mass_moments(NodeSource& s) const {
+    s.m = tree_.mass(s.node);
+    const float* q = tree_.second(s.node);
+    for (int a = 0; a < 6; ++a) s.q[a] = q[a];
+  }
+
+  // The masses and moments of the nodes recorded at k0 .. k1 - 1 from the tree's entries, which
+  // lie in node order: each is asked for a few nodes ahead, so that the misses overlap.
+  void gather_moments(int k0, int k1) {
+    constexpr int kAhead = 8;
+    GroupRecord& r = rec_;
+    const std::uint8_t* kind = r.kind;
+    NodeSource* src = r.src;
+    for (int k = k0; k < k0 + kAhead && k < k1; ++k)
+      if (kind[k] != kSeqOverflow) tree_.fetch(src[k].node);
+    for (int k = k0; k < k1; ++k) {
+      const int ka = k + kAhead;
+      if (ka < k1 && kind[ka] != kSeqOverflow) tree_.fetch(src[ka].node);
+      if (kind[k] != kSeqOverflow) node_mass_moments(src[k]);
+    }
   }
 
   // A node of the member's own walk inside its group's subtree that it accepts: after the
@@ -1276,7 +1293,8 @@ class GroupWalk {
     const int n = nnode_;
     if (n >= idim) walk_limit("ERROR - nlistgn.GT.idim");
     const int k = inner_base_ + n;
-    node_source(rec_.src[k], nd, moments_[&nd - nodes_]);
+    node_source(rec_.src[k], nd);
+    node_mass_moments(rec_.src[k]);
     if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
     rec_.accepted[n] = k;
     nnode_ = n + 1;
@@ -1435,7 +1453,7 @@ class GroupWalk {
   ColumnLists* col_;      // the same while the record or member walked needs them, else null
   bool group_columns_ = false;  // some member of the group has its columns due
   const WalkNode* nodes_;
-  const WalkMoments* moments_;  // beside nodes_
+  TreeMoments tree_;  // the nodes' masses and moments
   const LeafRecord* leaf_;
   const float* h2frac_;
   double centre_[3] = {0, 0, 0};

@@ -143,15 +143,23 @@ struct alignas(64) WalkNode {
 };
 static_assert(sizeof(WalkNode) == 64);
 
-// What a gravity walk reads of a node it accepts beyond its record: the mass that counts in
-// gravity and the second moments about the centre of mass (xx, yy, zz, xy, yz, xz), at the node's
-// record position, so that a walk reads them in the order it meets the records. Written with the
-// records, from the node's entries of the position array and of sizequad.
-struct WalkMoments {
-  double m;
-  float q[6];
+// What a gravity walk reads of a node it accepts beyond its record, from the tree's own entries of
+// the node, which alone hold them: the mass that counts in gravity (in the node's position record
+// of the array the tree was built or revised on) and the second moments about the centre of mass
+// (xx, yy, zz, xy, yz, xz, after the size in sizequad). The entries lie in node order, not in the
+// order a walk meets them: a walk that accepts many nodes fetches them ahead.
+struct TreeMoments {
+  const PArrayN<double, 5>* xyzmh;
+  const PArrayN<float, 7>* sizequad;
+  static TreeMoments of_tree();
+  double mass(int m) const { return xyzmh->at(m)[3]; }
+  const float* second(int m) const { return sizequad->at(m) + 1; }
+  void fetch(int m) const {
+    __builtin_prefetch(xyzmh->at(m) + 3);
+    __builtin_prefetch(sizequad->at(m) + 1);
+    __builtin_prefetch(sizequad->at(m) + 6);
+  }
 };
-static_assert(sizeof(WalkMoments) == 32);
 
 // A tree particle as the group walks read it, at its tree position: the predicted position, h,
 // the mass that counts in gravity (mass times igravmass) and the flags of the neighbour test.
@@ -167,7 +175,6 @@ inline constexpr int kLeafPointMass = 4;
 
 struct TreeCache {
   PArray<WalkNode> node{ext_idim()};  // records, position 1 .. number of nodes
-  PArray<WalkMoments> moments{ext_idim()};  // the nodes' moments, by record position
   PArray<int> nodepos{ext_idim()};    // record position of node e at index e - ntreepart
   PArray<int> leafrank{ext_idim()};   // tree position of each slot (0: not in the tree)
   PArray<int> leafslot{ext_idim()};   // slot at each tree position
@@ -182,7 +189,7 @@ struct TreeCache {
   // Counts by tree position while `group_walk_list` orders a list (no memory otherwise).
   PArray<int> rankcount{[] { return idim + 2; }};
   bool leaves_packed = false;  // leaf records written since the last build
-  // The walk records and moments given back (`release_walk_records`) and not yet written again
+  // The walk records given back (`release_walk_records`) and not yet written again
   // from the tree's own entries of `records_from` (the position array of the last build or
   // revision) and of `datums`.
   std::atomic<bool> records_out{false};
@@ -193,7 +200,7 @@ struct TreeCache {
 };
 extern TreeCache cache;
 
-// Writes the walk records and moments again after `release_walk_records` gave them back.
+// Writes the walk records again after `release_walk_records` gave them back.
 void refill_walk_records();
 // Walks, revisions and the packing of leaves call this first: the records are written again on
 // first use after a release (by one thread; the others wait for it).
@@ -348,20 +355,19 @@ inline void count_below(const CountsBelow& below, int m, int a, int b, int ntp) 
 // below each node; `scratch` holds 2 nlisttree ints of the build's scratch.
 void index_tree(const PArrayN<double, 5>& xyzmh, const CountsBelow& below, int* scratch);
 
-// Refreshes the record and moments of node m from its values (after a revision of m): pm its
-// position record, qm its sizequad values (size, then the six moments).
+// Refreshes the record of node m from its values (after a revision of m): pm its position
+// record, qm its sizequad values (size, then the six moments).
 inline void refresh_walk_node(int m, const double* pm, const float* qm) {
-  const int p = code_of(m);
-  WalkNode& w = cache.node.data()[p - 1];
+  WalkNode& w = cache.node.data()[code_of(m) - 1];
   w.x = pm[0];
   w.y = pm[1];
   w.z = pm[2];
   w.h = pm[4];
   w.size = qm[0];
-  WalkMoments& wm = cache.moments.data()[p - 1];
-  wm.m = pm[3];
-  for (int k = 0; k < 6; ++k) wm.q[k] = qm[k + 1];
 }
+
+// The tree's entries of the nodes' masses and moments.
+inline TreeMoments TreeMoments::of_tree() { return {cache.records_from, &datums.sizequad}; }
 
 // ---- gravity lists ----------------------------------------------------------------------------
 

@@ -112,8 +112,6 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
   treeimpl::ColumnLists* col = columns ? &treeimpl::column_lists() : nullptr;
   const float* h2frac = chem.h2frac.data();
   const int ntreepart = parms.ntreepart;
-  const WalkNode* nodes = treeimpl::cache.node.data();
-  const treeimpl::WalkMoments* moments = treeimpl::cache.moments.data();
 
   int nst = 0;
   const int c = start_walk(i, ntot, w.stack, nst);
@@ -135,12 +133,9 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
         if (nnodelist >= listmax) treeimpl::walk_limit("ERROR - nlistgn.GT.idim");
         if (gravity) {
           const int e = nd.node;
-          const treeimpl::WalkMoments& wm = moments[&nd - nodes];
           g.nx[nnodelist] = nd.x;
           g.ny[nnodelist] = nd.y;
           g.nz[nnodelist] = nd.z;
-          g.nm[nnodelist] = wm.m;
-          for (int k = 0; k < 6; ++k) g.nq[k][nnodelist] = wm.q[k];
           if (col) {
             col->nsize[nnodelist] = nd.size;
             col->nh2[nnodelist] = h2frac[e - 1];
@@ -186,6 +181,18 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
   nlim.nneigh(i) = nneigh;
 
   if (gravity) {
+    // The accepted nodes' masses and moments, from the tree's entries in node order, each asked
+    // for a few nodes ahead.
+    const treeimpl::TreeMoments tree = treeimpl::TreeMoments::of_tree();
+    constexpr int kAhead = 8;
+    for (int n = 0; n < kAhead && n < nnodelist; ++n) tree.fetch(nodelist[n]);
+    for (int n = 0; n < nnodelist; ++n) {
+      if (n + kAhead < nnodelist) tree.fetch(nodelist[n + kAhead]);
+      const int e = nodelist[n];
+      g.nm[n] = tree.mass(e);
+      const float* q = tree.second(e);
+      for (int k = 0; k < 6; ++k) g.nq[k][n] = q[k];
+    }
     g.np = npartlist;
     g.nn = nnodelist;
     treeimpl::walker_gravity(i, ntot, point_mass_source, g, partlist, nodelist, xyzmh, fx, fy, fz,

@@ -162,9 +162,8 @@ void check_tree(int ntot, NodeSums& s) {
               w.sibling == (root ? 0 : treeimpl::code_of(datums.sibling(m))) &&
               w.parent == (root ? 0 : treeimpl::code_of(datums.parent(m))),
           [&] { return at() + " links"; });
-    const treeimpl::WalkMoments& wm = treeimpl::cache.moments.data()[pos - 1];
     fault(w.x == rec(m)[0] && w.y == rec(m)[1] && w.z == rec(m)[2] && w.h == rec(m)[4] &&
-              w.size == datums.sizequad(1, m) && wm.m == rec(m)[3],
+              w.size == datums.sizequad(1, m),
           [&] { return at() + " values"; });
     fault(w.last - w.first + 1 == s.count[m - ntot], [&] { return at() + " particles"; });
   }
@@ -304,9 +303,7 @@ struct TreeSnapshot {
     s.layout.insert(s.layout.end(), c.nodepos.data(), c.nodepos.data() + nnode);
     s.layout.insert(s.layout.end(), c.groupfirst.data(), c.groupfirst.data() + c.ngroups + 1);
     const char* r = reinterpret_cast<const char*>(c.node.data());
-    const char* q = reinterpret_cast<const char*>(c.moments.data());
     s.records.assign(r, r + nnode * sizeof(treeimpl::WalkNode));
-    s.records.insert(s.records.end(), q, q + nnode * sizeof(treeimpl::WalkMoments));
     s.nlevel = parms.nlevel;
     s.iroot = parms.iroot;
     return s;
@@ -451,13 +448,10 @@ int resident_pages(const void* p, long bytes) {
   return resident;
 }
 
-// The nodes' walk records and moments as bytes.
+// The nodes' walk records as bytes.
 std::vector<unsigned char> walk_records(int nnode) {
   const auto* node = reinterpret_cast<const unsigned char*>(treeimpl::cache.node.data());
-  const auto* mom = reinterpret_cast<const unsigned char*>(treeimpl::cache.moments.data());
-  std::vector<unsigned char> b(node, node + sizeof(treeimpl::WalkNode) * nnode);
-  b.insert(b.end(), mom, mom + sizeof(treeimpl::WalkMoments) * nnode);
-  return b;
+  return std::vector<unsigned char>(node, node + sizeof(treeimpl::WalkNode) * nnode);
 }
 
 TEST_P(TreeBuildOnDistributions, ReleasedWalkRecordsComeBackAsTheBuildAndRevisionWroteThem) {
@@ -475,8 +469,6 @@ TEST_P(TreeBuildOnDistributions, ReleasedWalkRecordsComeBackAsTheBuildAndRevisio
   // Given back: no page of them stays in memory; the next walk writes them again.
   release_walk_records();
   EXPECT_EQ(resident_pages(treeimpl::cache.node.data(), sizeof(treeimpl::WalkNode) * nnode), 0);
-  EXPECT_EQ(resident_pages(treeimpl::cache.moments.data(),
-                           sizeof(treeimpl::WalkMoments) * nnode), 0);
   insulate(5, 0, sc.ntot, sc.npart, dum.dumxyzmh, f1.dvxyzu);
   EXPECT_TRUE(walk_records(nnode) == built);
   EXPECT_EQ(std::vector<int>(nlim.nneigh.data(), nlim.nneigh.data() + sc.npart), neighbours);
@@ -490,15 +482,17 @@ TEST_P(TreeBuildOnDistributions, ReleasedWalkRecordsComeBackAsTheBuildAndRevisio
 }
 
 TEST_P(TreeBuildOnDistributions, ABuildInTheSpaceOfTheLastRecordsMakesTheSameTree) {
-  // The build works in the space of the walk records of the tree it replaces: whatever they hold,
-  // and after they were given back, it makes the same tree and the same records.
+  // The build works in the space of the walk records of the tree it replaces and of the packed
+  // leaves: whatever they hold, and after they were given back, it makes the same tree and the
+  // same records, and leaves no page of the leaves in memory.
   const Scene sc = mixed_scene(GetParam(), 4000, 19);
   mtree(sc.ntot, sc.npart, dum.dumxyzmh);
   const TreeSnapshot built = TreeSnapshot::take(sc.ntot);
   std::memset(treeimpl::cache.node.data(), 0xa5, treeimpl::cache.node.bytes());
-  std::memset(treeimpl::cache.moments.data(), 0x5a, treeimpl::cache.moments.bytes());
+  std::memset(treeimpl::cache.leaf.data(), 0x5a, treeimpl::cache.leaf.bytes());
   mtree(sc.ntot, sc.npart, dum.dumxyzmh);
   EXPECT_TRUE(TreeSnapshot::take(sc.ntot) == built);
+  EXPECT_EQ(resident_pages(treeimpl::cache.leaf.data(), treeimpl::cache.leaf.bytes()), 0);
   release_walk_records();
   mtree(sc.ntot, sc.npart, dum.dumxyzmh);
   EXPECT_TRUE(TreeSnapshot::take(sc.ntot) == built);
