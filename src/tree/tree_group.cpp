@@ -1265,26 +1265,19 @@ class GroupWalk {
     s.node = nd.node;
     s.size = nd.size;
   }
-  void node_mass_moments(NodeSource& s) const {
-    s.m = tree_.mass(s.node);
-    const float* q = tree_.second(s.node);
+  static void put_mass_moments(NodeSource& s, double m, const float* q) {
+    s.m = m;
     for (int a = 0; a < 6; ++a) s.q[a] = q[a];
   }
 
-  // The masses and moments of the nodes recorded at k0 .. k1 - 1 from the tree's entries, which
-  // lie in node order: each is asked for a few nodes ahead, so that the misses overlap.
+  // The masses and moments of the nodes recorded at k0 .. k1 - 1 (but overflow entries) from the
+  // tree's entries, which lie in node order.
   void gather_moments(int k0, int k1) {
-    constexpr int kAhead = 8;
-    GroupRecord& r = rec_;
-    const std::uint8_t* kind = r.kind;
-    NodeSource* src = r.src;
-    for (int k = k0; k < k0 + kAhead && k < k1; ++k)
-      if (kind[k] != kSeqOverflow) tree_.fetch(src[k].node);
-    for (int k = k0; k < k1; ++k) {
-      const int ka = k + kAhead;
-      if (ka < k1 && kind[ka] != kSeqOverflow) tree_.fetch(src[ka].node);
-      if (kind[k] != kSeqOverflow) node_mass_moments(src[k]);
-    }
+    const std::uint8_t* kind = rec_.kind + k0;
+    NodeSource* src = rec_.src + k0;
+    tree_.gather(
+        k1 - k0, [&](int k) { return kind[k] != kSeqOverflow ? src[k].node : 0; },
+        [&](int k, double m, const float* q) { put_mass_moments(src[k], m, q); });
   }
 
   // A node of the member's own walk inside its group's subtree that it accepts: after the
@@ -1294,7 +1287,7 @@ class GroupWalk {
     if (n >= idim) walk_limit("ERROR - nlistgn.GT.idim");
     const int k = inner_base_ + n;
     node_source(rec_.src[k], nd);
-    node_mass_moments(rec_.src[k]);
+    put_mass_moments(rec_.src[k], tree_.mass(nd.node), tree_.second(nd.node));
     if (col_) col_->sh2[k] = h2frac_[nd.node - 1];
     rec_.accepted[n] = k;
     nnode_ = n + 1;

@@ -159,6 +159,19 @@ struct TreeMoments {
     __builtin_prefetch(sizequad->at(m) + 1);
     __builtin_prefetch(sizequad->at(m) + 6);
   }
+  // put(k, mass, moments) for k = 0 .. n-1 of node number node(k) (nothing where it is 0), each
+  // node's entries asked for a few nodes ahead, so that the misses overlap.
+  template <class NodeOf, class Put>
+  void gather(int n, NodeOf node, Put put) const {
+    constexpr int kAhead = 8;
+    for (int k = 0; k < kAhead && k < n; ++k)
+      if (const int m = node(k)) fetch(m);
+    for (int k = 0; k < n; ++k) {
+      if (k + kAhead < n)
+        if (const int m = node(k + kAhead)) fetch(m);
+      if (const int m = node(k)) put(k, mass(m), second(m));
+    }
+  }
 };
 
 // A tree particle as the group walks read it, at its tree position: the predicted position, h,

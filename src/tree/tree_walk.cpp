@@ -181,18 +181,13 @@ void walk_particle(int i, int itime, int ntot, PArrayN<double, 5>& xyzmh, double
   nlim.nneigh(i) = nneigh;
 
   if (gravity) {
-    // The accepted nodes' masses and moments, from the tree's entries in node order, each asked
-    // for a few nodes ahead.
-    const treeimpl::TreeMoments tree = treeimpl::TreeMoments::of_tree();
-    constexpr int kAhead = 8;
-    for (int n = 0; n < kAhead && n < nnodelist; ++n) tree.fetch(nodelist[n]);
-    for (int n = 0; n < nnodelist; ++n) {
-      if (n + kAhead < nnodelist) tree.fetch(nodelist[n + kAhead]);
-      const int e = nodelist[n];
-      g.nm[n] = tree.mass(e);
-      const float* q = tree.second(e);
-      for (int k = 0; k < 6; ++k) g.nq[k][n] = q[k];
-    }
+    // The accepted nodes' masses and moments, from the tree's entries in node order.
+    treeimpl::TreeMoments::of_tree().gather(
+        nnodelist, [&](int n) { return nodelist[n]; },
+        [&](int n, double m, const float* q) {
+          g.nm[n] = m;
+          for (int k = 0; k < 6; ++k) g.nq[k][n] = q[k];
+        });
     g.np = npartlist;
     g.nn = nnodelist;
     treeimpl::walker_gravity(i, ntot, point_mass_source, g, partlist, nodelist, xyzmh, fx, fy, fz,
