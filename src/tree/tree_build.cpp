@@ -218,16 +218,16 @@ using treeimpl::SortKey;
 // Scratch of one build. The walk records of the tree being replaced are not read again (the layout
 // after the build writes them anew), and their pages, in memory whenever the last tree was walked
 // and needed again for the new records in any case, hold most of the scratch: the entries, lists,
-// buckets and nearest entries. The sorted y and z keys lie in the space of the packed leaves,
-// which every pass packs again after a build; the build gives back the pages it took there. The rest (what the layout reads while it writes the records, the x keys and the
-// threads' slab copies) lies in one reservation that holds nothing between builds: the build takes
-// what a list of its length needs, laid out from the start of the reservation, and gives the pages
-// back when it ends. Taking a page again costs time (here about 2 us per 4 kB page and 0.2 ms per
-// 2 MB page, a fifth of the cost per byte); in one stretch of large pages the build's arrays share
-// pages instead of each taking at least one, and the team takes them together before it starts,
-// each thread its own pages, instead of each thread waiting at the first touch of an array for the
-// one that takes its page. An array that does not fit where it belongs (tiny capacities) goes to
-// the reservation too.
+// buckets and nearest entries. The sorted y and z keys lie in the space of the packed leaves, which
+// every pass packs again after a build; the build gives back the pages it took there. The rest
+// (what the layout reads while it writes the records, the x keys and the threads' slab copies) lies
+// in one reservation that holds nothing between builds: the build takes what a list of its length
+// needs, laid out from the start of the reservation, and gives the pages back when it ends. Taking
+// a page again costs time (here about 2 us per 4 kB page and 0.2 ms per 2 MB page, a fifth of the
+// cost per byte); in one stretch of large pages the build's arrays share pages instead of each
+// taking at least one, and the team takes them together before it starts, each thread its own
+// pages, instead of each thread waiting at the first touch of an array for the one that takes its
+// page. An array that does not fit where it belongs (tiny capacities) goes to the reservation too.
 struct BuildWork {
   // Bytes per list entry of every array, the space for the alignment of each array included.
   static constexpr long kAlign = 64;

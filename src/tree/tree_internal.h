@@ -202,9 +202,9 @@ struct TreeCache {
   // Counts by tree position while `group_walk_list` orders a list (no memory otherwise).
   PArray<int> rankcount{[] { return idim + 2; }};
   bool leaves_packed = false;  // leaf records written since the last build
-  // The walk records given back (`release_walk_records`) and not yet written again
-  // from the tree's own entries of `records_from` (the position array of the last build or
-  // revision) and of `datums`.
+  // The walk records given back (`release_walk_records`) and not yet written again from the
+  // tree's own entries of `records_from` (the position array of the last build or revision) and
+  // of `datums`.
   std::atomic<bool> records_out{false};
   const PArrayN<double, 5>* records_from = nullptr;
   // A build left due (`defer_tree_build`) and the slots it covers.
@@ -369,7 +369,7 @@ inline void count_below(const CountsBelow& below, int m, int a, int b, int ntp) 
 void index_tree(const PArrayN<double, 5>& xyzmh, const CountsBelow& below, int* scratch);
 
 // Refreshes the record of node m from its values (after a revision of m): pm its position
-// record, qm its sizequad values (size, then the six moments).
+// record, qm its sizequad values (the size first).
 inline void refresh_walk_node(int m, const double* pm, const float* qm) {
   WalkNode& w = cache.node.data()[code_of(m) - 1];
   w.x = pm[0];
